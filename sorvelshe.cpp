@@ -1,0 +1,556 @@
+#include "sorvelshe.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QTextCodec>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#ifndef SORVEL_FORUM_HOST
+#error "SORVEL_FORUM_HOST names the forum host; the build sets it"
+#endif
+
+namespace sorvelshe {
+
+const std::string_view regular = R"re(<a href="(?P<newurl>.*?)".*?>(?P<title>.*?)</p>)re";
+const std::string_view regular2 = R"re(zoomfile="(?P<newurl2>.*?)")re";
+
+namespace {
+
+// The same two patterns as the scanner runs them: literals joined by lazy gaps.
+constexpr std::array<std::string_view, 4> regularLiterals{"<a href=\"", "\"", ">", "</p>"};
+constexpr std::array<std::string_view, 2> regular2Literals{"zoomfile=\"", "\""};
+
+// Whatever goes wrong inside one list page's work. Nobody shows the message.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------- patterns
+
+// One match of a pattern made of literals joined by lazy, dot-all gaps, searched
+// from `position`; returns the gaps and moves `position` past the match.
+// From the first occurrence of the first literal, taking the nearest occurrence
+// of each following literal is exactly what a backtracking engine settles on.
+// When that fails, no later start can succeed either (its literals would have
+// to follow a later point), so the search ends there, as Perl's would.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N - 1>> nextLazyMatch(
+    std::string_view text, std::size_t& position, const std::array<std::string_view, N>& literals) {
+  std::size_t at = text.find(literals[0], position);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  at += literals[0].size();
+  std::array<std::string_view, N - 1> gaps;
+  for (std::size_t i = 1; i < N; ++i) {
+    const std::size_t next = text.find(literals[i], at);
+    if (next == std::string_view::npos) {
+      return std::nullopt;
+    }
+    gaps[i - 1] = text.substr(at, next - at);
+    at = next + literals[i].size();
+  }
+  position = at;
+  return gaps;
+}
+
+// ---------------------------------------------------------------- page text
+
+// A label's charset as browsers map it, where looking the label up in Qt (which
+// asks ICU) would pick another decoder: ICU's "gb2312" is strict EUC-CN and
+// garbles the GBK pages that declare it.
+QTextCodec* codecForLabel(std::string_view label) {
+  struct Alias {
+    std::string_view label;
+    const char* codec;
+  };
+  static constexpr Alias aliases[] = {
+      {"gb2312", "GB18030"},        {"gbk", "GB18030"},         {"x-gbk", "GB18030"},
+      {"chinese", "GB18030"},       {"csgb2312", "GB18030"},    {"gb_2312", "GB18030"},
+      {"gb_2312-80", "GB18030"},    {"iso-ir-58", "GB18030"},   {"big5-hkscs", "Big5"},
+      {"iso-8859-1", "windows-1252"}, {"iso8859-1", "windows-1252"}, {"latin1", "windows-1252"},
+      {"l1", "windows-1252"},       {"ascii", "windows-1252"},  {"us-ascii", "windows-1252"},
+      {"utf-16", "UTF-16LE"},
+  };
+  std::string lower(label);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  for (const Alias& alias : aliases) {
+    if (alias.label == lower) {
+      return QTextCodec::codecForName(alias.codec);
+    }
+  }
+  return lower.empty() ? nullptr : QTextCodec::codecForName(QByteArray(lower.data(), int(lower.size())));
+}
+
+// The charset named by the first match of a pattern whose one group is the label.
+QTextCodec* declaredCodec(std::string_view text, std::string_view pattern) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);  // page bytes are not yet text
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  const RE2 declaration(re2::StringPiece(pattern.data(), pattern.size()), options);
+  re2::StringPiece label;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), declaration, &label)) {
+    return nullptr;
+  }
+  return codecForLabel(std::string_view(label.data(), label.size()));
+}
+
+QString decodeWith(QTextCodec* codec, std::string_view bytes) {
+  // ICU drops an incomplete sequence at the very end instead of replacing it.
+  // A line break after the text cannot belong to any multi-byte sequence, so it
+  // flushes that sequence out as U+FFFD and is then taken off again.
+  if (codec->fromUnicode(QStringLiteral("\n")) != "\n") {
+    return codec->toUnicode(bytes.data(), int(bytes.size()));
+  }
+  QByteArray flushed(bytes.data(), int(bytes.size()));
+  flushed.append('\n');
+  QString text = codec->toUnicode(flushed);
+  if (text.endsWith(QLatin1Char('\n'))) {
+    text.chop(1);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- files
+
+// An open file descriptor, closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
+  FileDescriptor(FileDescriptor&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  ~FileDescriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  int get() const { return descriptor_; }
+  bool isOpen() const { return descriptor_ >= 0; }
+
+  // Closes now; throws when the system reports that written data was lost.
+  void close() {
+    if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) {
+      throw Failure("cannot close a file");
+    }
+  }
+
+ private:
+  int descriptor_;
+};
+
+// A picture while it arrives: a hidden file in the working directory that
+// commit() renames onto the picture's place once the body is whole. Until
+// then no earlier picture of that name is touched, and a picture that never
+// arrives whole leaves nothing behind.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!name_.empty()) {
+      ::unlink(name_.c_str());
+    }
+  }
+
+  // Appends bytes; false when the system refuses them (a full disk, say).
+  bool append(const char* data, std::size_t size) noexcept {
+    if (!file_.isOpen() && !open()) {
+      return false;
+    }
+    while (size > 0) {
+      const ssize_t written = ::write(file_.get(), data, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  // Puts the complete picture in place, replacing any file of that name.
+  void commit(const std::filesystem::path& picturePath) {
+    if (!file_.isOpen() && !open()) {
+      throw Failure("cannot create a picture file");
+    }
+    file_.close();
+    if (std::rename(name_.c_str(), picturePath.c_str()) != 0) {
+      throw Failure("cannot put a picture in place");
+    }
+    name_.clear();
+  }
+
+ private:
+  // Opened on the first byte, so that a picture request comes before any file
+  // is made. Mode 0666 under the umask: what a plain create gives.
+  bool open() noexcept {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[64];
+      std::snprintf(name, sizeof name, ".sorvel-%08x%08x.part", random(), random());
+      FileDescriptor file(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (file.isOpen()) {
+        name_ = name;
+        file_ = std::move(file);
+        return true;
+      }
+      if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::string name_;
+  FileDescriptor file_;
+};
+
+// Where a thread's picture goes, or a failure when the path rules refuse it.
+std::filesystem::path checkedPictureFilePath(std::string_view title, std::string_view fileName) {
+  const std::filesystem::path directory = threadDirectory(title);
+  const std::filesystem::path picturePath = pictureFilePath(title, fileName);
+  if (fileName.empty() || fileName == "." || fileName == ".." ||
+      !isBelowWorkingDirectory(directory) || !isBelowWorkingDirectory(picturePath)) {
+    throw Failure("a picture path that names no file below the working directory");
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    throw Failure("cannot create a thread directory");
+  }
+  return picturePath;
+}
+
+// ---------------------------------------------------------------- HTTP
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Address = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+void check(CURLcode code) {
+  if (code != CURLE_OK) {
+    throw Failure(curl_easy_strerror(code));
+  }
+}
+
+// curl_easy_setopt, typed: curl numbers each option by the kind of argument it
+// takes, so an argument of the wrong kind does not compile.
+template <CURLoption option>
+  requires(option < CURLOPTTYPE_OBJECTPOINT)
+void setOption(CURL* handle, long value) {
+  check(curl_easy_setopt(handle, option, value));
+}
+template <CURLoption option>
+  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
+void setOption(CURL* handle, const char* value) {
+  check(curl_easy_setopt(handle, option, value));
+}
+template <CURLoption option>
+  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
+void setOption(CURL* handle, const std::string& value) {
+  check(curl_easy_setopt(handle, option, value.c_str()));
+}
+template <CURLoption option, typename Object>
+  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
+void setOption(CURL* handle, Object* value) {
+  check(curl_easy_setopt(handle, option, value));
+}
+template <CURLoption option>
+  requires(option >= CURLOPTTYPE_FUNCTIONPOINT && option < CURLOPTTYPE_OFF_T)
+void setOption(CURL* handle, curl_write_callback value) {
+  check(curl_easy_setopt(handle, option, value));
+}
+
+// How every request travels, pages and pictures alike.
+void applyHttpPolicy(CURL* handle, const Settings& settings) {
+  // curl also speaks file:, ftp:, dict: and more; a scraped address must never
+  // reach them, neither directly nor through a redirect.
+  setOption<CURLOPT_PROTOCOLS_STR>(handle, "http,https");
+  setOption<CURLOPT_REDIR_PROTOCOLS_STR>(handle, "http,https");
+  setOption<CURLOPT_FOLLOWLOCATION>(handle, 1L);
+  setOption<CURLOPT_MAXREDIRS>(handle, 10L);
+  setOption<CURLOPT_ACCEPT_ENCODING>(handle, "");  // whatever curl can undo
+  setOption<CURLOPT_CONNECTTIMEOUT>(handle, settings.connectTimeoutSeconds);
+  setOption<CURLOPT_LOW_SPEED_LIMIT>(handle, 1L);
+  setOption<CURLOPT_LOW_SPEED_TIME>(handle, settings.stallSeconds);
+  setOption<CURLOPT_NOSIGNAL>(handle, 1L);
+  setOption<CURLOPT_SSL_VERIFYPEER>(handle, 1L);
+  setOption<CURLOPT_SSL_VERIFYHOST>(handle, 2L);
+  if (!settings.certificateAuthorities.empty()) {
+    setOption<CURLOPT_CAINFO>(handle, settings.certificateAuthorities);
+  }
+  // Proxies come from http_proxy, https_proxy and no_proxy, which curl reads
+  // itself. Cookies, HSTS and alt-svc caches stay off: no response changes
+  // what a later request says.
+}
+
+// Browsers send an address's spaces, control characters and non-ASCII
+// characters as UTF-8 percent escapes and leave the rest as written.
+std::string percentEncoded(std::string_view address) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(address.size());
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0F];
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+size_t appendToString(char* data, size_t size, size_t count, void* body) {
+  try {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // curl then fails the request
+  }
+}
+
+size_t appendToPartFile(char* data, size_t size, size_t count, void* file) {
+  return static_cast<PartFile*>(file)->append(data, size * count) ? size * count : 0;
+}
+
+// The one HTTP client of a crawl. Between requests it keeps only connections and
+// TLS sessions; every request starts from a fresh set of options.
+class Client {
+ public:
+  Client(const Settings& settings, std::string_view referer)
+      : settings_(settings),
+        handle_(curl_easy_init(), &curl_easy_cleanup),
+        address_(nullptr, &curl_url_cleanup),
+        pageHeaders_(nullptr, &curl_slist_free_all) {
+    if (!handle_) {
+      throw Failure("cannot start curl");
+    }
+    addPageHeader(
+        "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_16_0) AppleWebKit/537.36 "
+        "(KHTML, like Gecko) Chrome/80.0.3987.163 Safari/537.36");
+    addPageHeader("Referer: " + std::string(referer));
+  }
+
+  // A list or thread page's text, requested with the page request headers.
+  std::string pageText(std::string_view address) {
+    start(address);
+    setOption<CURLOPT_HTTPHEADER>(handle_.get(), pageHeaders_.get());
+    std::string body;
+    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToString);
+    setOption<CURLOPT_WRITEDATA>(handle_.get(), &body);
+    check(curl_easy_perform(handle_.get()));
+    const char* contentType = nullptr;
+    check(curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_TYPE, &contentType));
+    return decodePage(body, contentType ? contentType : "");
+  }
+
+  // A picture's bytes, requested with no header of the program's, streamed into `file`.
+  void picture(std::string_view address, PartFile& file) {
+    start(address);
+    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPartFile);
+    setOption<CURLOPT_WRITEDATA>(handle_.get(), &file);
+    check(curl_easy_perform(handle_.get()));
+  }
+
+ private:
+  void addPageHeader(const std::string& header) {
+    curl_slist* extended = curl_slist_append(pageHeaders_.get(), header.c_str());
+    if (!extended) {
+      throw Failure("cannot build the page request headers");
+    }
+    pageHeaders_.release();
+    pageHeaders_.reset(extended);
+  }
+
+  void start(std::string_view address) {
+    // Parsed without a default scheme: an address that names none is no address.
+    Address parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, percentEncoded(address).c_str(), 0) !=
+                       CURLUE_OK) {
+      throw Failure("not an absolute address");
+    }
+    curl_easy_reset(handle_.get());
+    applyHttpPolicy(handle_.get(), settings_);
+    address_ = std::move(parsed);
+    setOption<CURLOPT_CURLU>(handle_.get(), address_.get());
+  }
+
+  const Settings& settings_;
+  Easy handle_;
+  Address address_;  // read by curl until the next request
+  HeaderList pageHeaders_;
+};
+
+void printLine(std::ostream& console, std::string_view text) {
+  console.write(text.data(), static_cast<std::streamsize>(text.size()));
+  console.put('\n');
+  console.flush();
+}
+
+void crawlListPage(Client& client, const std::string& forum, int listPage, std::ostream& console) {
+  const std::string listText =
+      client.pageText(forum + "forum-59-" + std::to_string(listPage) + ".html");
+  for (const LinkMatch& link : findLinks(listText)) {
+    if (!isThreadLink(link.newurl)) {
+      continue;
+    }
+    const std::string_view title = titleText(link.title);
+    printLine(console, title);
+    const std::string threadText = client.pageText(forum + std::string(link.newurl));
+    for (const std::string_view pictureAddress : findPictureAddresses(threadText)) {
+      const std::string_view fileName = pictureFileName(pictureAddress);
+      printLine(console, fileName);
+      PartFile picture;
+      client.picture(pictureAddress, picture);
+      picture.commit(checkedPictureFilePath(title, fileName));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the unit's interface
+
+std::vector<LinkMatch> findLinks(std::string_view text) {
+  std::vector<LinkMatch> links;
+  std::size_t position = 0;
+  while (const auto gaps = nextLazyMatch(text, position, regularLiterals)) {
+    links.push_back({(*gaps)[0], (*gaps)[2]});
+  }
+  return links;
+}
+
+std::vector<std::string_view> findPictureAddresses(std::string_view text) {
+  std::vector<std::string_view> addresses;
+  std::size_t position = 0;
+  while (const auto gaps = nextLazyMatch(text, position, regular2Literals)) {
+    addresses.push_back((*gaps)[0]);
+  }
+  return addresses;
+}
+
+bool isThreadLink(std::string_view newurl) { return newurl.ends_with("html"); }
+
+std::string_view titleText(std::string_view title) {
+  const std::size_t lastTagEnd = title.rfind('>');
+  return lastTagEnd == std::string_view::npos ? title : title.substr(lastTagEnd + 1);
+}
+
+std::string_view pictureFileName(std::string_view pictureAddress) {
+  const std::size_t lastSlash = pictureAddress.rfind('/');
+  return lastSlash == std::string_view::npos ? pictureAddress : pictureAddress.substr(lastSlash + 1);
+}
+
+std::filesystem::path threadDirectory(std::string_view titleText) {
+  std::string path = "./";
+  path += titleText;
+  path += std::filesystem::path::preferred_separator;
+  return path;
+}
+
+std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName) {
+  std::string path = threadDirectory(titleText).native();
+  path += pictureFileName;
+  return path;
+}
+
+bool isBelowWorkingDirectory(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return false;
+  }
+  const std::filesystem::path normal = path.lexically_normal();
+  return normal.empty() || *normal.begin() != "..";
+}
+
+std::string decodePage(std::string_view bytes, std::string_view contentType) {
+  if (bytes.size() >= INT_MAX) {
+    throw Failure("a page too large to decode");
+  }
+  struct ByteOrderMark {
+    std::string_view bytes;
+    const char* codec;
+  };
+  static constexpr ByteOrderMark byteOrderMarks[] = {
+      {"\xEF\xBB\xBF", "UTF-8"}, {"\xFE\xFF", "UTF-16BE"}, {"\xFF\xFE", "UTF-16LE"}};
+  QString text;
+  bool decoded = false;
+  for (const ByteOrderMark& mark : byteOrderMarks) {
+    if (bytes.starts_with(mark.bytes)) {
+      text = decodeWith(QTextCodec::codecForName(mark.codec), bytes.substr(mark.bytes.size()));
+      decoded = true;
+      break;
+    }
+  }
+  if (!decoded) {
+    QTextCodec* codec = declaredCodec(contentType, R"(charset\s*=\s*["']?([^"';\s]+))");
+    if (!codec) {
+      codec = declaredCodec(bytes.substr(0, 1024),
+                            R"(<meta[\s/][^>]*?charset\s*=\s*["']?\s*([^"';\s/>]+))");
+    }
+    if (codec) {
+      text = decodeWith(codec, bytes);
+    } else {
+      QTextCodec::ConverterState state;
+      text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), int(bytes.size()), &state);
+      if (state.invalidChars != 0 || state.remainingChars != 0) {
+        text = decodeWith(QTextCodec::codecForName("GB18030"), bytes);
+      }
+    }
+  }
+  const QByteArray utf8 = text.toUtf8();
+  return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+Settings builtInSettings() {
+  Settings settings;
+  settings.forumHost = SORVEL_FORUM_HOST;
+  return settings;
+}
+
+void crawl(const Settings& settings, std::ostream& console) {
+  const std::string forum = "http://" + settings.forumHost + "/";
+  Client client(settings, forum + "forum-59-1.html");
+  for (int listPage = settings.firstListPage; listPage < settings.listPageEnd; ++listPage) {
+    try {
+      crawlListPage(client, forum, listPage, console);
+    } catch (const std::exception&) {
+      // A failure ends this list page's work, unreported; the crawl goes on.
+    }
+  }
+}
+
+void main() { crawl(builtInSettings(), std::cout); }
+
+}  // namespace sorvelshe

@@ -1,0 +1,85 @@
+// sorvelshe: the forum crawl.
+//
+// Walks the list pages of one forum section, opens every thread linked from
+// them and saves every picture that a thread page names into a directory named
+// after the thread, below the working directory. It prints each thread's title
+// and each picture's file name on standard output as it goes, one UTF-8 line
+// each, and nothing else. A failure abandons the rest of the list page it
+// happened on; the crawl goes on with the next one and never retries.
+//
+// The window's name check (Ui_Form::begin in sorvelui) calls main(). The
+// tests and benchmarks reach the very same code through crawl(), with a local
+// forum, a short page range and short time-outs; the page-text rules below
+// are exposed for them too.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvelshe {
+
+// Where a crawl goes and how long it waits.
+struct Settings {
+  std::string forumHost;               // host name, optionally with ":port"
+  int firstListPage = 1;               // first list page requested
+  int listPageEnd = 1200;              // one past the last list page requested
+  long connectTimeoutSeconds = 30;     // a connection not made by then fails
+  long stallSeconds = 60;              // a transfer that moves no byte for this long fails
+  std::string certificateAuthorities;  // PEM file to verify https peers; empty: the system's
+};
+
+// The settings main() crawls with: the forum chosen at build time, list pages 1 to 1199.
+Settings builtInSettings();
+
+// Crawls as main() does, with the given settings, writing its lines to `console`.
+void crawl(const Settings& settings, std::ostream& console);
+
+// Crawls the built-in forum, printing to standard output; returns when every list page was tried.
+void main();
+
+// The link pattern and the picture pattern, as Perl-compatible regular expressions
+// (dot matches line breaks, case-sensitive); matches go left to right without overlap.
+extern const std::string_view regular;
+extern const std::string_view regular2;
+
+// The groups of one match of `regular`, viewing the text that was searched.
+struct LinkMatch {
+  std::string_view newurl;
+  std::string_view title;
+};
+
+// Every match of `regular` in the text, in linear time.
+std::vector<LinkMatch> findLinks(std::string_view text);
+
+// The `newurl2` group of every match of `regular2` in the text, in linear time.
+std::vector<std::string_view> findPictureAddresses(std::string_view text);
+
+// Whether a link target names a thread page: its last four characters are "html".
+bool isThreadLink(std::string_view newurl);
+
+// The title text of a link's `title` group: what follows its last ">".
+std::string_view titleText(std::string_view title);
+
+// The file name of a picture address: what follows its last "/", query included.
+std::string_view pictureFileName(std::string_view pictureAddress);
+
+// "./", the title text and "/": where a thread's pictures go.
+std::filesystem::path threadDirectory(std::string_view titleText);
+
+// The thread directory followed by the picture file name.
+std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
+
+// Whether a path may be written: it stays at or below the working directory,
+// and holds no NUL that would cut it short on its way to the system.
+bool isBelowWorkingDirectory(const std::filesystem::path& path);
+
+// A page's bytes as UTF-8 text, decoded the way browsers sniff a page: byte-order
+// mark, then the Content-Type charset, then a <meta> charset in the first 1024
+// bytes, then UTF-8 if the bytes are valid UTF-8, else GB18030. Bytes that do
+// not decode become U+FFFD.
+std::string decodePage(std::string_view bytes, std::string_view contentType);
+
+}  // namespace sorvelshe
