@@ -395,10 +395,11 @@ class Client {
   }
 
   void start(std::string_view address) {
-    // Parsed without a default scheme: an address that names none is no address.
+    // Parsed without a default scheme, since an address that names none is no
+    // address; and with the path as written, "//" and "../" included.
     Address parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, percentEncoded(address).c_str(), 0) !=
-                       CURLUE_OK) {
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, percentEncoded(address).c_str(),
+                                CURLU_PATH_AS_IS) != CURLUE_OK) {
       throw Failure("not an absolute address");
     }
     curl_easy_reset(handle_.get());

@@ -1,0 +1,528 @@
+// The crawl against a real forum on loopback, writing into a fresh temporary
+// working directory; the page-text rules against a Perl-semantics oracle.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "sorvelshe.h"
+#include "test_forum.h"
+
+namespace {
+
+using sorveltest::filesBelow;
+using sorveltest::linesOf;
+using sorveltest::Response;
+using sorveltest::TemporaryDirectory;
+using sorveltest::TestForum;
+using sorveltest::WorkingDirectory;
+using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string userAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_16_0) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/80.0.3987.163 Safari/537.36";
+
+// A list page's link to a thread, as the forum writes it.
+std::string link(const std::string& target, const std::string& title) {
+  return "<tr><th><a href=\"" + target + "\" class=\"s xst\">" + title + "</p></th></tr>\n";
+}
+
+// A thread page naming these pictures.
+std::string threadPage(const std::vector<std::string>& pictureAddresses) {
+  std::string page = "<html><body><div class=\"t_f\">\n";
+  for (const std::string& address : pictureAddresses) {
+    page += "<img id=\"aimg\" zoomfile=\"" + address + "\" file=\"x.jpg\" />\n";
+  }
+  return page + "</div></body></html>\n";
+}
+
+std::string generatedBody(long long size) {
+  std::string body(static_cast<std::size_t>(size), '\0');
+  for (long long i = 0; i < size; ++i) {
+    body[static_cast<std::size_t>(i)] = sorveltest::generatedByte(i);
+  }
+  return body;
+}
+
+// ---------------------------------------------------------------- page text
+
+std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+TEST(Patterns, MatchExactlyWhatAPerlEngineMatches) {
+  const auto oracle = [](std::string_view pattern) {
+    return QRegularExpression(QString::fromUtf8(pattern.data(), int(pattern.size())),
+                              QRegularExpression::DotMatchesEverythingOption);
+  };
+  const QRegularExpression linkOracle = oracle(sorvelshe::regular);
+  const QRegularExpression pictureOracle = oracle(sorvelshe::regular2);
+  ASSERT_TRUE(linkOracle.isValid());
+  ASSERT_TRUE(pictureOracle.isValid());
+  // Pages stitched from the pieces the patterns care about, with near misses
+  // (capitals, missing quotes) and multi-byte text between them.
+  const std::string pieces[] = {"<a href=\"", "\"", ">", "</p>", "zoomfile=\"", "<A HREF=\"",
+                                "</P>", "<a href=", "zoomfile=", "x", "中文", "\n", ".html",
+                                "<", "/", "p", " ", "</", "<a href=\"a.html\">"};
+  std::mt19937 random(20261215);
+  int linkMatches = 0;
+  int pictureMatches = 0;
+  for (int page = 0; page < 5000; ++page) {
+    std::string text;
+    const int pieceCount = static_cast<int>(random() % 48);
+    for (int i = 0; i < pieceCount; ++i) {
+      text += pieces[random() % std::size(pieces)];
+    }
+    const QString qtext = QString::fromStdString(text);
+    SCOPED_TRACE("page: " + text);
+
+    std::vector<std::pair<std::string, std::string>> expectedLinks;
+    for (auto it = linkOracle.globalMatch(qtext); it.hasNext();) {
+      const QRegularExpressionMatch match = it.next();
+      expectedLinks.emplace_back(utf8(match.captured("newurl")), utf8(match.captured("title")));
+    }
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const sorvelshe::LinkMatch& match : sorvelshe::findLinks(text)) {
+      links.emplace_back(std::string(match.newurl), std::string(match.title));
+    }
+    ASSERT_EQ(links, expectedLinks);
+
+    std::vector<std::string> expectedPictures;
+    for (auto it = pictureOracle.globalMatch(qtext); it.hasNext();) {
+      expectedPictures.push_back(utf8(it.next().captured("newurl2")));
+    }
+    std::vector<std::string> pictures;
+    for (std::string_view address : sorvelshe::findPictureAddresses(text)) {
+      pictures.emplace_back(address);
+    }
+    ASSERT_EQ(pictures, expectedPictures);
+    linkMatches += static_cast<int>(links.size());
+    pictureMatches += static_cast<int>(pictures.size());
+  }
+  // The generated pages must exercise matches, not only misses.
+  EXPECT_GT(linkMatches, 1000);
+  EXPECT_GT(pictureMatches, 1000);
+}
+
+TEST(PageText, CutsThreadLinksTitlesAndFileNames) {
+  struct ThreadLinkCase {
+    std::string newurl;
+    bool isThreadLink;
+  };
+  const ThreadLinkCase threadLinks[] = {
+      {"thread-1-1-1.html", true}, {"archiver/tid-7.shtml", true}, {"html", true},
+      {"thread-1.htm", false},     {"thread-1.html?page=2", false}, {"thread-1.HTML", false},
+      {"thread-1.html ", false},   {"", false},
+  };
+  for (const auto& c : threadLinks) {
+    EXPECT_EQ(sorvelshe::isThreadLink(c.newurl), c.isThreadLink) << "newurl: " << c.newurl;
+  }
+
+  struct CutCase {
+    std::string group;
+    std::string cut;
+  };
+  const CutCase titles[] = {
+      {"Plain words", "Plain words"},
+      {"<img src=\"new.gif\" alt=\"\">Words after an image", "Words after an image"},
+      {"<b>Bold</b>", ""},
+      {" spaced and\nbroken \n", " spaced and\nbroken \n"},
+      {"a &amp; b%20c", "a &amp; b%20c"},
+      {"", ""},
+  };
+  for (const auto& c : titles) {
+    EXPECT_EQ(sorvelshe::titleText(c.group), c.cut) << "title group: " << c.group;
+  }
+  const CutCase fileNames[] = {
+      {"http://img.example/a/b/c.jpg", "c.jpg"},
+      {"http://img.example/c.jpg?size=big&v=2", "c.jpg?size=big&v=2"},
+      {"http://img.example/dir/", ""},
+      {"bare.jpg", "bare.jpg"},
+      {"http://img.example/%E4%B8%AD.jpg", "%E4%B8%AD.jpg"},
+  };
+  for (const auto& c : fileNames) {
+    EXPECT_EQ(sorvelshe::pictureFileName(c.group), c.cut) << "address: " << c.group;
+  }
+}
+
+TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectory) {
+  struct Case {
+    std::string title;
+    std::string fileName;
+    std::string picturePath;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Alpha", "a.jpg", "./Alpha/a.jpg", true},
+      {"", "a.jpg", ".//a.jpg", true},
+      {"/abs", "a.jpg", ".//abs/a.jpg", true},
+      {"a//b", "a.jpg", "./a//b/a.jpg", true},
+      {"a/../b", "a.jpg", "./a/../b/a.jpg", true},
+      {"...", "a.jpg", "./.../a.jpg", true},
+      {".", "a.jpg", "././a.jpg", true},
+      {"..", "a.jpg", "./../a.jpg", false},
+      {"../x", "a.jpg", "./../x/a.jpg", false},
+      {"a/../../x", "a.jpg", "./a/../../x/a.jpg", false},
+      {"a/..", "..", "./a/../..", false},
+      {std::string("nul\0inside", 10), "a.jpg", std::string("./nul\0inside/a.jpg", 18), false},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = sorvelshe::pictureFilePath(c.title, c.fileName);
+    EXPECT_EQ(path.native(), c.picturePath) << "title: " << c.title;
+    EXPECT_EQ(sorvelshe::isBelowWorkingDirectory(sorvelshe::threadDirectory(c.title)) &&
+                  sorvelshe::isBelowWorkingDirectory(path),
+              c.allowed)
+        << "title: " << c.title << ", file name: " << c.fileName;
+  }
+}
+
+TEST(PageText, DecodesAsBrowsersSniff) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string contentType;
+    std::string text;
+  };
+  const std::string gbkTitle = "\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2";  // 中文标题
+  const Case cases[] = {
+      {"undeclared GBK", gbkTitle, "text/html", "中文标题"},
+      {"gb2312 label on a GBK-only character", "\xE9\x46", "text/html; charset=gb2312", "镕"},
+      {"quoted upper-case label", "\xE9\x46", "text/html; Charset=\"GBK\"", "镕"},
+      {"meta charset", "<meta charset=\"windows-1252\">\xE9", "text/html", "<meta charset=\"windows-1252\">é"},
+      {"meta http-equiv", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">\xA4\xA4",
+       "", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">中"},
+      {"header before meta", "<meta charset=gbk>中", "text/html; charset=utf-8", "<meta charset=gbk>中"},
+      {"byte-order mark before header", "\xEF\xBB\xBF中", "text/html; charset=gbk", "中"},
+      {"UTF-16LE byte-order mark", std::string("\xFF\xFE\x98\x98", 4), "", "题"},
+      {"undeclared UTF-8", "中文 ok", "", "中文 ok"},
+      {"latin1 means windows-1252", "\x80", "text/html; charset=iso-8859-1", "€"},
+      {"unknown label is passed over", "中", "text/html; charset=no-such-set", "中"},
+      {"undecodable GBK byte", "\xD6\xD0\xFF", "text/html; charset=gbk", "中\uFFFD"},
+      {"GBK cut short at the end", "\xD6\xD0\xD6", "text/html; charset=gbk", "中\uFFFD"},
+      {"UTF-8 cut short, so GB18030", "a\xE4", "", "a\uFFFD"},
+      {"GB18030 where UTF-8 fails", "a\xE4\xB8", "", "a涓"},
+      {"NUL bytes stay", std::string("a\0b", 3), "", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorvelshe::decodePage(c.bytes, c.contentType), c.text) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- the crawl
+
+class Crawl : public ::testing::Test {
+ protected:
+  Crawl() { std::filesystem::create_directory(workingDirectory()); }
+
+  std::filesystem::path workingDirectory() const { return scratch.path() / "work"; }
+
+  // Crawls list pages first to last of the forum; returns what it printed.
+  std::string crawl(int firstListPage, int lastListPage) {
+    WorkingDirectory inside(workingDirectory());
+    std::ostringstream console;
+    sorvelshe::crawl(forum.settings(firstListPage, lastListPage), console);
+    return console.str();
+  }
+
+  std::string picture(const std::string& path) const { return forum.address("/pic/" + path); }
+
+  TestForum forum;
+  TemporaryDirectory scratch;
+};
+
+// Two list pages that exercise every rule of the crawl that succeeds.
+void serveSampleForum(TestForum& forum) {
+  const auto picture = [&](const std::string& path) { return forum.address(path); };
+  forum.serve("/forum-59-1.html",
+              Response{"<html>" + link("thread-1.html", "<img src=\"new.gif\">Alpha") +
+                           link("thread-2.shtml", "Beta") + link("thread-3.htm", "Gamma") +
+                           link("thread-4.html?page=2", "Delta") +
+                           link("thread-5.HTML", "Epsilon") +
+                           "<A HREF=\"thread-6.html\">Zeta</p>\n" +
+                           link("thread-7.html", "<b>Bold</b>") + link("/thread-8.html", "Slash") +
+                           link("http://elsewhere.example/thread-9.html", "Full") + "</html>",
+                       {{"Set-Cookie", "sid=secret; Path=/"}}});
+  forum.serve("/thread-1.html",
+              Response{threadPage({picture("/pic/a.jpg"), picture("/pic/b.jpg?size=big")}),
+                       {{"Set-Cookie", "visited=1"}}});
+  forum.serve("/thread-2.shtml", Response{threadPage({picture("/pic/packed.bin")})});
+  forum.serve("/thread-7.html", Response{threadPage({picture("/pic/c.jpg")})});
+  forum.serve("//thread-8.html", Response{threadPage({picture("/redirect/d.jpg")})});
+  forum.serve("/http://elsewhere.example/thread-9.html", Response{"<p>no pictures here</p>"});
+  forum.serve("/pic/a.jpg", Response{"first A"});
+  forum.serve("/pic/b.jpg?size=big", Response{"B"});
+  forum.serve("/pic/packed.bin", Response{.generated = 3000, .gzip = true});
+  forum.serve("/pic/c.jpg", Response{"C"});
+  forum.serve("/redirect/d.jpg", Response{"", {{"Location", "/pic/d.jpg"}}, 302});
+  forum.serve("/pic/d.jpg", Response{"D"});
+  forum.serve("/forum-59-2.html",
+              Response{link("thread-1.html", "Alpha") + link("thread-10.html", "Alpha")});
+  forum.serve("/thread-10.html", Response{threadPage({picture("/other/a.jpg")})});
+  forum.serve("/other/a.jpg", Response{"later A"});
+}
+
+TEST_F(Crawl, PrintsRequestsAndWritesWhatThePagesName) {
+  serveSampleForum(forum);
+  const std::string output = crawl(1, 3);
+
+  EXPECT_EQ(linesOf(output), (Lines{"Alpha", "a.jpg", "b.jpg?size=big", "Beta", "packed.bin", "",
+                                    "c.jpg", "Slash", "d.jpg", "Full", "Alpha", "a.jpg",
+                                    "b.jpg?size=big", "Alpha", "a.jpg"}));
+  EXPECT_EQ(forum.targets(),
+            (Lines{"/forum-59-1.html", "/thread-1.html", "/pic/a.jpg", "/pic/b.jpg?size=big",
+                   "/thread-2.shtml", "/pic/packed.bin", "/thread-7.html", "/pic/c.jpg",
+                   "//thread-8.html", "/redirect/d.jpg", "/pic/d.jpg",
+                   "/http://elsewhere.example/thread-9.html", "/forum-59-2.html",
+                   "/thread-1.html", "/pic/a.jpg", "/pic/b.jpg?size=big", "/thread-10.html",
+                   "/other/a.jpg", "/forum-59-3.html"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Alpha/a.jpg", "later A"},
+                                                   {"Alpha/b.jpg?size=big", "B"},
+                                                   {"Beta/packed.bin", generatedBody(3000)},
+                                                   {"c.jpg", "C"},
+                                                   {"Slash/d.jpg", "D"}}));
+  EXPECT_FALSE(std::filesystem::exists(workingDirectory() / "Full"))
+      << "a thread without pictures gets no directory";
+}
+
+TEST_F(Crawl, SendsThePageHeadersOnPagesOnlyAndNeverACookie) {
+  serveSampleForum(forum);
+  crawl(1, 2);
+  const std::string referer = forum.address("/forum-59-1.html");
+  const auto requests = forum.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const sorveltest::Request& request : requests) {
+    const bool isPicture = request.target.find("pic/") != std::string::npos ||
+                           request.target.find("/other/") == 0 ||
+                           request.target.find("/redirect/") == 0;
+    if (isPicture) {
+      EXPECT_FALSE(request.has("User-Agent")) << request.target;
+      EXPECT_FALSE(request.has("Referer")) << request.target;
+    } else {
+      EXPECT_EQ(request.header("User-Agent"), userAgent) << request.target;
+      EXPECT_EQ(request.header("Referer"), referer) << request.target;
+    }
+    EXPECT_FALSE(request.has("Cookie")) << request.target;
+  }
+}
+
+// Each case: list page 1 as given, with list page 2 proving that the crawl goes on.
+TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
+  struct Case {
+    std::string name;
+    std::string listPage;
+    std::vector<std::string> pictures;  // of thread "t1.html"
+    Lines lines;                        // printed for list page 1
+    Files files;                        // written for list page 1
+  };
+  const std::string ok = picture("ok.jpg");
+  const std::string later = link("t2.html", "Later");  // must never be visited
+  const Case cases[] = {
+      {"a picture address without a scheme", link("t1.html", "T") + later,
+       {ok, "images/x.jpg", ok}, {"T", "ok.jpg", "x.jpg"}, {{"T/ok.jpg", "ok"}}},
+      {"a picture address ending in a slash", link("t1.html", "T") + later,
+       {ok, forum.address("/pic/"), ok}, {"T", "ok.jpg", ""}, {{"T/ok.jpg", "ok"}}},
+      {"a file address", link("t1.html", "T") + later,
+       {"file:///etc/passwd", ok}, {"T", "passwd"}, {}},
+      {"a picture reset mid-body", link("t1.html", "T") + later,
+       {ok, picture("reset.jpg"), ok}, {"T", "ok.jpg", "reset.jpg"}, {{"T/ok.jpg", "ok"}}},
+      {"a picture cut short", link("t1.html", "T") + later,
+       {picture("short.jpg")}, {"T", "short.jpg"}, {}},
+      {"a picture that stalls", link("t1.html", "T") + later,
+       {picture("stall.jpg")}, {"T", "stall.jpg"}, {}},
+      {"a title that climbs out", link("t1.html", "..") + later,
+       {ok}, {"..", "ok.jpg"}, {}},
+      {"a title that climbs out below", link("t1.html", "../x") + later,
+       {ok}, {"../x", "ok.jpg"}, {}},
+      {"a title that climbs out later", link("t1.html", "a/../../x") + later,
+       {ok}, {"a/../../x", "ok.jpg"}, {}},
+      {"a title with a leading separator", link("t1.html", "/abs") + link("t3.html", "a//b"),
+       {ok}, {"/abs", "ok.jpg", "a//b", "ok.jpg"}, {{"abs/ok.jpg", "ok"}, {"a/b/ok.jpg", "ok"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    forum.serveListPage(1, c.listPage);
+    forum.serve("/t1.html", Response{threadPage(c.pictures)});
+    forum.serve("/t2.html", Response{threadPage({ok})});
+    forum.serve("/t3.html", Response{threadPage({ok})});
+    forum.serve("/pic/ok.jpg", Response{"ok"});
+    forum.serve("/pic/", Response{"a directory listing"});
+    forum.serve("/pic/reset.jpg", Response{.generated = 200000, .fault = "reset"});
+    forum.serve("/pic/short.jpg", Response{.generated = 200000, .fault = "short"});
+    forum.serve("/pic/stall.jpg", Response{.generated = 200000, .fault = "stall", .stallSeconds = 10});
+    forum.serveListPage(2, link("next.html", "Next"));
+    forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+    forum.serve("/pic/n.jpg", Response{"n"});
+
+    const std::string output = crawl(1, 2);
+
+    Lines lines = c.lines;
+    lines.insert(lines.end(), {"Next", "n.jpg"});
+    EXPECT_EQ(linesOf(output), lines);
+    Files files = c.files;
+    files["Next/n.jpg"] = "n";
+    EXPECT_EQ(filesBelow(workingDirectory()), files);
+    for (const std::string& target : forum.targets()) {
+      EXPECT_NE(target, "/t2.html") << "a thread after the failure was visited";
+    }
+    std::vector<std::string> besideWorkingDirectory;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      besideWorkingDirectory.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(besideWorkingDirectory, Lines{"work"}) << "something was written outside";
+  }
+}
+
+TEST_F(Crawl, FailingOnTheThirdPictureOfTheSecondThreadOfPage5) {
+  forum.serveListPage(4, link("a.html", "Four"));
+  forum.serveListPage(5, link("a.html", "A") + link("b.html", "B") + link("c.html", "C"));
+  forum.serveListPage(6, link("d.html", "D"));
+  forum.serve("/a.html", Response{threadPage({picture("1.jpg")})});
+  forum.serve("/b.html", Response{threadPage({picture("1.jpg"), picture("2.jpg"),
+                                              picture("reset.jpg"), picture("4.jpg")})});
+  forum.serve("/c.html", Response{threadPage({picture("1.jpg")})});
+  forum.serve("/d.html", Response{threadPage({picture("4.jpg")})});
+  for (const char* name : {"1.jpg", "2.jpg", "4.jpg"}) {
+    forum.serve(std::string("/pic/") + name, Response{name});
+  }
+  forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
+  // An earlier copy of the failing picture survives the failed transfer.
+  std::filesystem::create_directories(workingDirectory() / "B");
+  std::ofstream(workingDirectory() / "B" / "reset.jpg") << "earlier copy";
+
+  const std::string output = crawl(4, 6);
+
+  EXPECT_EQ(linesOf(output), (Lines{"Four", "1.jpg", "A", "1.jpg", "B", "1.jpg", "2.jpg",
+                                    "reset.jpg", "D", "4.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Four/1.jpg", "1.jpg"},
+                                                   {"A/1.jpg", "1.jpg"},
+                                                   {"B/1.jpg", "1.jpg"},
+                                                   {"B/2.jpg", "2.jpg"},
+                                                   {"B/reset.jpg", "earlier copy"},
+                                                   {"D/4.jpg", "4.jpg"}}));
+  EXPECT_EQ(forum.targets(),
+            (Lines{"/forum-59-4.html", "/a.html", "/pic/1.jpg", "/forum-59-5.html", "/a.html",
+                   "/pic/1.jpg", "/b.html", "/pic/1.jpg", "/pic/2.jpg", "/pic/reset.jpg",
+                   "/forum-59-6.html", "/d.html", "/pic/4.jpg"}));
+}
+
+TEST_F(Crawl, NamesDirectoriesAfterGbkTitles) {
+  const std::string gbk = "\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2";  // 中文标题
+  forum.serve("/forum-59-1.html", Response{link("t1.html", gbk) + link("t2.html", "\xE9\x46")});
+  forum.serve("/forum-59-2.html", Response{link("t1.html", "\xE9\x46"),
+                                           {{"Content-Type", "text/html; charset=gb2312"}}});
+  forum.serve("/t1.html", Response{threadPage({picture("a.jpg")})});
+  forum.serve("/t2.html", Response{threadPage({picture("b.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/b.jpg", Response{"b"});
+
+  EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{"中文标题", "a.jpg", "镕", "b.jpg", "镕", "a.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()),
+            (Files{{"中文标题/a.jpg", "a"}, {"镕/a.jpg", "a"}, {"镕/b.jpg", "b"}}));
+}
+
+TEST_F(Crawl, MainRequestsListPages1To1199OfTheBuiltInForum) {
+  const std::string forumAddress = "http://" + sorvelshe::builtInSettings().forumHost;
+  forum.serve(forumAddress + "/forum-59-1199.html", Response{link("last.html", "Last")});
+  forum.serve(forumAddress + "/last.html", Response{threadPage({forumAddress + "/pic/z.jpg"})});
+  forum.serve(forumAddress + "/pic/z.jpg", Response{"z"});
+  {
+    WorkingDirectory inside(workingDirectory());
+    ::setenv("http_proxy", forum.address("").c_str(), 1);
+    sorvelshe::main();
+    ::unsetenv("http_proxy");
+  }
+  Lines expected;
+  for (int listPage = 1; listPage <= 1199; ++listPage) {
+    expected.push_back(forumAddress + "/forum-59-" + std::to_string(listPage) + ".html");
+    if (listPage == 1199) {
+      expected.insert(expected.end(), {forumAddress + "/last.html", forumAddress + "/pic/z.jpg"});
+    }
+  }
+  EXPECT_EQ(forum.targets(), expected);
+  EXPECT_EQ(forum.requests().front().header("Referer"), forumAddress + "/forum-59-1.html");
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Last/z.jpg", "z"}}));
+}
+
+TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
+  TestForum secure(true);
+  const auto address = [&](const std::string& certificate) {
+    return secure.tlsAddress(certificate, "/pic/" + certificate + ".jpg");
+  };
+  for (const char* certificate : {"good", "expired", "wronghost", "untrusted"}) {
+    secure.serve(std::string("/pic/") + certificate + ".jpg", Response{certificate});
+  }
+  forum.serveListPage(1, link("good.html", "Good"));
+  forum.serveListPage(2, link("expired.html", "Expired"));
+  forum.serveListPage(3, link("wronghost.html", "Wronghost"));
+  forum.serveListPage(4, link("untrusted.html", "Untrusted"));
+  for (const char* certificate : {"good", "expired", "wronghost", "untrusted"}) {
+    forum.serve(std::string("/") + certificate + ".html",
+                Response{threadPage({address(certificate), address("good")})});
+  }
+  WorkingDirectory inside(workingDirectory());
+  std::ostringstream console;
+  sorvelshe::Settings settings = forum.settings(1, 4);
+  settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
+  sorvelshe::crawl(settings, console);
+
+  EXPECT_EQ(linesOf(console.str()), (Lines{"Good", "good.jpg", "good.jpg", "Expired", "expired.jpg",
+                                           "Wronghost", "wronghost.jpg", "Untrusted",
+                                           "untrusted.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Good/good.jpg", "good"}}));
+}
+
+TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
+  constexpr long long size = 256LL << 20;
+  forum.serveListPage(1, link("huge.html", "Huge"));
+  forum.serve("/huge.html", Response{threadPage({picture("huge.bin")})});
+  forum.serve("/pic/huge.bin", Response{.generated = size});
+
+  // The crawl runs in a child so that its peak memory is its own.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WorkingDirectory inside(workingDirectory());
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::ostringstream console;
+    sorvelshe::crawl(forum.settings(1, 1), console);
+    ::getrusage(RUSAGE_SELF, &after);
+    const long growth[] = {before.ru_maxrss, after.ru_maxrss};
+    const bool written = ::write(report[1], growth, sizeof growth) == sizeof growth;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  long kibibytes[2] = {0, 0};
+  const bool reported = ::read(report[0], kibibytes, sizeof kibibytes) == sizeof kibibytes;
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_LT(kibibytes[1] - kibibytes[0], 32 * 1024) << "peak resident memory grew by far too much";
+  std::ifstream file(workingDirectory() / "Huge" / "huge.bin", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::vector<char> chunk(1 << 20);
+  long long offset = 0;
+  while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
+    for (std::streamsize i = 0; i < file.gcount(); ++i, ++offset) {
+      if (chunk[static_cast<std::size_t>(i)] != sorveltest::generatedByte(offset)) {
+        FAIL() << "the picture differs at byte " << offset;
+      }
+    }
+  }
+  EXPECT_EQ(offset, size);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""A sample forum on loopback for the tests, the demo and the benchmarks.
+
+    forum_server.py ROUTES LOG [--tls DIR]
+
+Serves plain HTTP on an ephemeral 127.0.0.1 port and, with --tls, one HTTPS
+port for each certificate it makes in DIR (signed by a test authority whose
+certificate is DIR/ca.pem, except "untrusted"). Prints one JSON line with the
+ports once it listens, then serves until it is terminated.
+
+ROUTES is a JSON file, read again on every request so that a test can change it:
+    {"close_every": N,                 # close each connection after N responses
+     "routes": {"/path": {             # path, or the full address a proxy is asked for
+        "status": 200, "headers": [["Name", "value"], ...],
+        "body": "text" | "body_hex": "..." | "generated": SIZE,
+        "gzip": true,                  # send the body gzip-compressed
+        "fault": "reset" | "stall" | "short" | "close",
+        "stall_seconds": 30}}}
+A generated body of SIZE bytes has byte i equal to i % 251. Unknown paths get 404.
+Faults cut the body after half of it: "reset" with a TCP reset, "short" with a
+clean close, "stall" by sending nothing more; "close" closes after the whole
+response without announcing it.
+
+LOG gets one JSON line per request, written before the response:
+    {"port": P, "method": "GET", "target": "/x", "headers": [["Name", "value"], ...]}
+"""
+
+import gzip
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+CHUNK = 1 << 20
+
+
+def generated(start, end):
+    pattern = bytes(i % 251 for i in range(251))
+    offset = start % 251
+    length = end - start
+    repeated = pattern[offset:] + pattern * (length // 251 + 2)
+    return repeated[:length]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        config = self.server.forum.config()
+        # The target as sent: http.server folds a leading "//" into "/".
+        target = self.requestline.split(" ")[1]
+        entry = {
+            "port": self.server.server_address[1],
+            "method": self.command,
+            "target": target,
+            "headers": [[k, v] for k, v in self.headers.items()],
+        }
+        with self.server.forum.log_lock:
+            with open(self.server.forum.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        routes = config.get("routes", {})
+        route = routes.get(target)
+        if route is None and target.startswith("http://"):
+            route = routes.get("/" + target.split("://", 1)[1].split("/", 1)[-1])
+        if route is None:
+            route = {"status": 404, "body": "not found"}
+        self.respond(route)
+        self.answered = getattr(self, "answered", 0) + 1
+        close_every = config.get("close_every")
+        if close_every and self.answered % close_every == 0:
+            self.close_connection = True
+
+    def respond(self, route):
+        status = route.get("status", 200)
+        headers = [tuple(h) for h in route.get("headers", [])]
+        size = route.get("generated")
+        if "body_hex" in route:
+            body = bytes.fromhex(route["body_hex"])
+        elif size is None:
+            body = route.get("body", "").encode("utf-8")
+        if route.get("gzip"):
+            body = gzip.compress(body if size is None else generated(0, size), compresslevel=1)
+            size = None
+            headers.append(("Content-Encoding", "gzip"))
+        length = size if size is not None else len(body)
+        fault = route.get("fault")
+        send_length = length // 2 if fault in ("reset", "short", "stall") else length
+        head = "HTTP/1.1 %d %s\r\n" % (status, self.responses_text(status))
+        names = {name.lower() for name, _ in headers}
+        if "content-length" not in names:
+            headers.append(("Content-Length", str(length)))
+        head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        head = head.encode("utf-8")
+        # Head and the first part of the body in one write: separate writes meet
+        # Nagle's algorithm and delayed acknowledgements, 40 ms a request.
+        if size is None:
+            self.wfile.write(head + body[:send_length])
+        else:
+            first = min(send_length, CHUNK)
+            self.wfile.write(head + generated(0, first))
+            sent = first
+            while sent < send_length:
+                end = min(send_length, sent + CHUNK)
+                self.wfile.write(generated(sent, end))
+                sent = end
+        self.wfile.flush()
+        if fault == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+        elif fault == "short" or fault == "close":
+            self.close_connection = True
+        elif fault == "stall":
+            time.sleep(route.get("stall_seconds", 30))
+            self.close_connection = True
+
+    @staticmethod
+    def responses_text(status):
+        return http.server.BaseHTTPRequestHandler.responses.get(status, ("Unknown",))[0]
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+class Forum:
+    def __init__(self, routes_path, log_path):
+        self.routes_path = routes_path
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+
+    def config(self):
+        try:
+            with open(self.routes_path, encoding="utf-8") as routes:
+                return json.load(routes)
+        except FileNotFoundError:
+            return {}
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certificates(directory):
+    """A test authority and leaf certificates: good, expired, wronghost (signed
+    by it) and untrusted (signed by an authority nobody trusts)."""
+    os.makedirs(directory, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for authority in ("ca", "rogue"):
+        openssl("req", "-x509", *ec, "-keyout", authority + ".key", "-out", authority + ".pem",
+                "-days", "3650", "-subj", "/CN=Sorvel test authority " + authority,
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    leaves = {
+        "good": ("ca", "DNS:localhost,IP:127.0.0.1", "20000101000000Z", "20991231000000Z"),
+        "expired": ("ca", "DNS:localhost,IP:127.0.0.1", "20000101000000Z", "20010101000000Z"),
+        "wronghost": ("ca", "DNS:other.example", "20000101000000Z", "20991231000000Z"),
+        "untrusted": ("rogue", "DNS:localhost,IP:127.0.0.1", "20000101000000Z", "20991231000000Z"),
+    }
+    for name, (authority, names, start, end) in leaves.items():
+        with open(os.path.join(directory, name + ".cnf"), "w") as config:
+            config.write(
+                "[ca]\ndefault_ca=test\n[test]\ndatabase=%s.index\nnew_certs_dir=.\n"
+                "serial=%s.serial\ndefault_md=sha256\npolicy=any\nunique_subject=no\n"
+                "[any]\ncommonName=supplied\n[leaf]\nsubjectAltName=%s\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % (name, name, names))
+        open(os.path.join(directory, name + ".index"), "w").close()
+        with open(os.path.join(directory, name + ".serial"), "w") as serial:
+            serial.write("%02X\n" % (len(name) + 16))
+        openssl("req", "-new", *ec, "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name, cwd=directory)
+        openssl("ca", "-batch", "-notext", "-config", name + ".cnf", "-extensions", "leaf",
+                "-cert", authority + ".pem", "-keyfile", authority + ".key", "-in", name + ".csr",
+                "-out", name + ".pem", "-startdate", start, "-enddate", end, cwd=directory)
+    return list(leaves)
+
+
+def serve(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+def main():
+    args = sys.argv[1:]
+    tls_directory = None
+    if "--tls" in args:
+        index = args.index("--tls")
+        tls_directory = args[index + 1]
+        del args[index:index + 2]
+    routes_path, log_path = args
+    forum = Forum(routes_path, log_path)
+
+    plain = Server(("127.0.0.1", 0), Handler)
+    plain.forum = forum
+    serve(plain)
+    ports = {"http": plain.server_address[1], "tls": {}}
+    if tls_directory:
+        for name in make_certificates(tls_directory):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(tls_directory, name + ".pem"),
+                                    os.path.join(tls_directory, name + ".key"))
+            secure = Server(("127.0.0.1", 0), Handler)
+            secure.socket = context.wrap_socket(secure.socket, server_side=True)
+            secure.forum = forum
+            serve(secure)
+            ports["tls"][name] = secure.server_address[1]
+    print(json.dumps(ports), flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
