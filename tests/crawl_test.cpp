@@ -1,8 +1,13 @@
 // The crawl against a real forum on loopback, writing into a fresh temporary
 // working directory; the page-text rules against a Perl-semantics oracle.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
@@ -224,11 +229,28 @@ class Crawl : public ::testing::Test {
   std::filesystem::path workingDirectory() const { return scratch.path() / "work"; }
 
   // Crawls list pages first to last of the forum; returns what it printed.
+  // Nothing may reach the real standard output or standard error meanwhile.
   std::string crawl(int firstListPage, int lastListPage) {
+    return crawl(forum.settings(firstListPage, lastListPage));
+  }
+  std::string crawl(const sorvelshe::Settings& settings) {
     WorkingDirectory inside(workingDirectory());
     std::ostringstream console;
-    sorvelshe::crawl(forum.settings(firstListPage, lastListPage), console);
+    sorveltest::CapturedOutput output(STDOUT_FILENO);
+    sorveltest::CapturedOutput errors(STDERR_FILENO);
+    sorvelshe::crawl(settings, console);
+    EXPECT_EQ(output.text(), "");
+    EXPECT_EQ(errors.text(), "");
     return console.str();
+  }
+
+  // The names in the directory holding the working directory: only "work" belongs there.
+  std::vector<std::string> besideWorkingDirectory() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
   }
 
   std::string picture(const std::string& path) const { return forum.address("/pic/" + path); }
@@ -312,55 +334,114 @@ TEST_F(Crawl, SendsThePageHeadersOnPagesOnlyAndNeverACookie) {
   }
 }
 
-// Each case: list page 1 as given, with list page 2 proving that the crawl goes on.
+// A port on loopback where nothing listens: connecting is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot reserve a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(socket_); }
+  int port() const { return port_; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
+// Each case serves list page 1 and thread t1.html as given; t2.html, linked
+// after t1 on list page 1, must never be visited; list page 2 proves that the
+// crawl goes on. Files in `existing` are there before and must stay intact.
 TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
   struct Case {
     std::string name;
-    std::string listPage;
-    std::vector<std::string> pictures;  // of thread "t1.html"
-    Lines lines;                        // printed for list page 1
-    Files files;                        // written for list page 1
+    Response listPage;
+    Response thread;   // t1.html
+    Lines lines;       // printed for list page 1
+    Files files;       // written for list page 1
+    Files existing = {};
   };
+  RefusingPort refusing;
   const std::string ok = picture("ok.jpg");
-  const std::string later = link("t2.html", "Later");  // must never be visited
+  const std::string later = link("t2.html", "Later");
+  const auto page = [&](const std::string& title) { return Response{link("t1.html", title) + later}; };
+  const auto pictures = [](const std::vector<std::string>& addresses) {
+    return Response{threadPage(addresses)};
+  };
+  const Files earlier{{"T/ok.jpg", "earlier"}};
   const Case cases[] = {
-      {"a picture address without a scheme", link("t1.html", "T") + later,
-       {ok, "images/x.jpg", ok}, {"T", "ok.jpg", "x.jpg"}, {{"T/ok.jpg", "ok"}}},
-      {"a picture address ending in a slash", link("t1.html", "T") + later,
-       {ok, forum.address("/pic/"), ok}, {"T", "ok.jpg", ""}, {{"T/ok.jpg", "ok"}}},
-      {"a file address", link("t1.html", "T") + later,
-       {"file:///etc/passwd", ok}, {"T", "passwd"}, {}},
-      {"a picture reset mid-body", link("t1.html", "T") + later,
-       {ok, picture("reset.jpg"), ok}, {"T", "ok.jpg", "reset.jpg"}, {{"T/ok.jpg", "ok"}}},
-      {"a picture cut short", link("t1.html", "T") + later,
-       {picture("short.jpg")}, {"T", "short.jpg"}, {}},
-      {"a picture that stalls", link("t1.html", "T") + later,
-       {picture("stall.jpg")}, {"T", "stall.jpg"}, {}},
-      {"a title that climbs out", link("t1.html", "..") + later,
-       {ok}, {"..", "ok.jpg"}, {}},
-      {"a title that climbs out below", link("t1.html", "../x") + later,
-       {ok}, {"../x", "ok.jpg"}, {}},
-      {"a title that climbs out later", link("t1.html", "a/../../x") + later,
-       {ok}, {"a/../../x", "ok.jpg"}, {}},
-      {"a title with a leading separator", link("t1.html", "/abs") + link("t3.html", "a//b"),
-       {ok}, {"/abs", "ok.jpg", "a//b", "ok.jpg"}, {{"abs/ok.jpg", "ok"}, {"a/b/ok.jpg", "ok"}}},
+      {"a picture address without a scheme", page("T"), pictures({ok, "images/x.jpg", ok}),
+       {"T", "ok.jpg", "x.jpg"}, {{"T/ok.jpg", "ok"}}},
+      {"a scheme-relative picture address", page("T"), pictures({"//127.0.0.1/x.jpg"}),
+       {"T", "x.jpg"}, {}},
+      {"a file address", page("T"), pictures({"file:///etc/passwd", ok}), {"T", "passwd"}, {}},
+      {"an ftp address", page("T"), pictures({"ftp://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
+      {"a gopher address", page("T"), pictures({"gopher://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
+      {"a dict address", page("T"), pictures({"dict://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
+      {"a data address", page("T"), pictures({"data:image/png;base64,AAAA"}), {"T", "png;base64,AAAA"}, {}},
+      {"a redirect to a file address", page("T"), pictures({picture("to-file.jpg")}),
+       {"T", "to-file.jpg"}, {}},
+      {"a redirect loop", page("T"), pictures({picture("loop.jpg")}), {"T", "loop.jpg"}, {}},
+      {"a refused connection", page("T"),
+       pictures({"http://127.0.0.1:" + std::to_string(refusing.port()) + "/ok.jpg"}),
+       {"T", "ok.jpg"}, {}, earlier},
+      {"a picture address ending in a slash", page("T"), pictures({ok, forum.address("/pic/"), ok}),
+       {"T", "ok.jpg", ""}, {{"T/ok.jpg", "ok"}}},
+      {"a picture reset mid-body", page("T"), pictures({ok, picture("reset.jpg"), ok}),
+       {"T", "ok.jpg", "reset.jpg"}, {{"T/ok.jpg", "ok"}}, {{"T/reset.jpg", "earlier"}}},
+      {"a picture shorter than announced", page("T"), pictures({picture("short.jpg")}),
+       {"T", "short.jpg"}, {}, {{"T/short.jpg", "earlier"}}},
+      {"a picture that stalls", page("T"), pictures({picture("stall.jpg")}), {"T", "stall.jpg"},
+       {}, {{"T/stall.jpg", "earlier"}}},
+      {"a thread page reset mid-body", page("T"), Response{.generated = 300000, .fault = "reset"},
+       {"T"}, {}},
+      {"a thread page that stalls", page("T"),
+       Response{.generated = 300000, .fault = "stall", .stallSeconds = 10}, {"T"}, {}},
+      {"a list page shorter than announced",
+       Response{.body = link("t1.html", "T") + later, .fault = "short", .padding = 300000}, pictures({ok}),
+       {}, {}},
+      {"a title longer than a file name may be", page(std::string(300, 'x')), pictures({ok}),
+       {std::string(300, 'x'), "ok.jpg"}, {}},
+      {"a title that climbs out", page(".."), pictures({ok}), {"..", "ok.jpg"}, {}},
+      {"a title that climbs out below", page("../x"), pictures({ok}), {"../x", "ok.jpg"}, {}},
+      {"a title that climbs out later", page("a/../../x"), pictures({ok}), {"a/../../x", "ok.jpg"}, {}},
+      {"a title holding a NUL", page(std::string("T\0.", 3)), pictures({ok}),
+       {std::string("T\0.", 3), "ok.jpg"}, {}},
+      {"titles that stay inside", Response{link("t1.html", "/abs") + link("t3.html", "a//b") +
+                                           link("t3.html", ".") + link("t3.html", "a/./b/..")},
+       pictures({ok}), {"/abs", "ok.jpg", "a//b", "ok.jpg", ".", "ok.jpg", "a/./b/..", "ok.jpg"},
+       {{"abs/ok.jpg", "ok"}, {"a/b/ok.jpg", "ok"}, {"ok.jpg", "ok"}, {"a/ok.jpg", "ok"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(workingDirectory());
     std::filesystem::create_directory(workingDirectory());
-    forum.serveListPage(1, c.listPage);
-    forum.serve("/t1.html", Response{threadPage(c.pictures)});
+    for (const auto& [path, contents] : c.existing) {
+      std::filesystem::create_directories((workingDirectory() / path).parent_path());
+      std::ofstream(workingDirectory() / path) << contents;
+    }
+    forum.serve("/forum-59-1.html", c.listPage);
+    forum.serve("/t1.html", c.thread);
     forum.serve("/t2.html", Response{threadPage({ok})});
     forum.serve("/t3.html", Response{threadPage({ok})});
     forum.serve("/pic/ok.jpg", Response{"ok"});
     forum.serve("/pic/", Response{"a directory listing"});
-    forum.serve("/pic/reset.jpg", Response{.generated = 200000, .fault = "reset"});
-    forum.serve("/pic/short.jpg", Response{.generated = 200000, .fault = "short"});
-    forum.serve("/pic/stall.jpg", Response{.generated = 200000, .fault = "stall", .stallSeconds = 10});
+    forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
+    forum.serve("/pic/short.jpg", Response{.generated = 300000, .fault = "short"});
+    forum.serve("/pic/stall.jpg", Response{.generated = 300000, .fault = "stall", .stallSeconds = 10});
+    forum.serve("/pic/to-file.jpg", Response{"", {{"Location", "file:///etc/passwd"}}, 302});
+    forum.serve("/pic/loop.jpg", Response{"", {{"Location", "/pic/loop.jpg"}}, 302});
     forum.serveListPage(2, link("next.html", "Next"));
     forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
     forum.serve("/pic/n.jpg", Response{"n"});
+    const std::size_t requestsBefore = forum.requests().size();
 
     const std::string output = crawl(1, 2);
 
@@ -368,16 +449,80 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     lines.insert(lines.end(), {"Next", "n.jpg"});
     EXPECT_EQ(linesOf(output), lines);
     Files files = c.files;
+    files.insert(c.existing.begin(), c.existing.end());
     files["Next/n.jpg"] = "n";
-    EXPECT_EQ(filesBelow(workingDirectory()), files);
-    for (const std::string& target : forum.targets()) {
-      EXPECT_NE(target, "/t2.html") << "a thread after the failure was visited";
+    EXPECT_EQ(filesBelow(workingDirectory()), files) << "(no partial or part file may remain)";
+    const auto targets = forum.targets();
+    int loops = 0;
+    for (std::size_t i = requestsBefore; i < targets.size(); ++i) {
+      EXPECT_NE(targets[i], "/t2.html") << "a thread after the failure was visited";
+      loops += targets[i] == "/pic/loop.jpg";
     }
-    std::vector<std::string> besideWorkingDirectory;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
-      besideWorkingDirectory.push_back(entry.path().filename().string());
+    if (c.name == "a redirect loop") {
+      EXPECT_EQ(loops, 11) << "the first request and ten redirects";
     }
-    EXPECT_EQ(besideWorkingDirectory, Lines{"work"}) << "something was written outside";
+    EXPECT_EQ(besideWorkingDirectory(), Lines{"work"}) << "something was written outside";
+  }
+}
+
+TEST_F(Crawl, GoesOnWhenNoListPageCanBeReached) {
+  RefusingPort refusing;
+  sorvelshe::Settings settings = forum.settings(1, 3);
+  settings.forumHost = "127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_EQ(crawl(settings), "");
+  EXPECT_EQ(filesBelow(workingDirectory()), Files{});
+}
+
+TEST_F(Crawl, SurvivesAServerThatClosesKeptAliveConnections) {
+  forum.closeEvery(2);
+  std::string listPage;
+  Lines expected;
+  Files files;
+  for (int thread = 1; thread <= 4; ++thread) {
+    const std::string name = "t" + std::to_string(thread);
+    listPage += link(name + ".html", name);
+    std::vector<std::string> addresses;
+    expected.push_back(name);
+    for (int n = 1; n <= 3; ++n) {
+      const std::string file = name + "-" + std::to_string(n) + ".jpg";
+      addresses.push_back(picture(file));
+      forum.serve("/pic/" + file, Response{file});
+      expected.push_back(file);
+      files[name + "/" + file] = file;
+    }
+    forum.serve("/" + name + ".html", Response{threadPage(addresses)});
+  }
+  forum.serveListPage(1, listPage);
+  EXPECT_EQ(linesOf(crawl(1, 1)), expected);
+  EXPECT_EQ(filesBelow(workingDirectory()), files);
+}
+
+TEST_F(Crawl, ReadsHostilePagesWhole) {
+  struct Case {
+    std::string name;
+    Response listPage;
+    Lines lines;
+  };
+  std::string manyLinks;
+  for (int i = 0; i < 100000; ++i) {
+    manyLinks += "<a href=\"forum-" + std::to_string(i) + ".htm\">x</p>";
+  }
+  const Case cases[] = {
+      {"a 64 MiB list page", Response{.body = link("t.html", "Deep"), .padding = 64LL << 20}, {"Deep", "ok.jpg"}},
+      {"a binary page", Response{std::string("\0\x01\xFF\xFE\0", 5) + link("t.html", "Bin") +
+                                 std::string(1000, '\0')},
+       {"Bin", "ok.jpg"}},
+      {"invalid UTF-8 and GBK cut short", Response{link("t.html", "\xC3(\xD6\xD0\xD6")},
+       {"\uFFFD(中\uFFFD", "ok.jpg"}},
+      {"an unterminated link", Response{link("t.html", "One") + "<a href=\"t.html"}, {"One", "ok.jpg"}},
+      {"100,000 links", Response{manyLinks + link("t.html", "Last")}, {"Last", "ok.jpg"}},
+  };
+  forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forum.serve("/forum-59-1.html", c.listPage);
+    EXPECT_EQ(linesOf(crawl(1, 1)), c.lines);
   }
 }
 
@@ -434,12 +579,16 @@ TEST_F(Crawl, MainRequestsListPages1To1199OfTheBuiltInForum) {
   forum.serve(forumAddress + "/forum-59-1199.html", Response{link("last.html", "Last")});
   forum.serve(forumAddress + "/last.html", Response{threadPage({forumAddress + "/pic/z.jpg"})});
   forum.serve(forumAddress + "/pic/z.jpg", Response{"z"});
+  std::string output;
   {
     WorkingDirectory inside(workingDirectory());
+    sorveltest::CapturedOutput standardOutput(STDOUT_FILENO);
     ::setenv("http_proxy", forum.address("").c_str(), 1);
     sorvelshe::main();
     ::unsetenv("http_proxy");
+    output = standardOutput.text();
   }
+  EXPECT_EQ(output, "Last\nz.jpg\n");
   Lines expected;
   for (int listPage = 1; listPage <= 1199; ++listPage) {
     expected.push_back(forumAddress + "/forum-59-" + std::to_string(listPage) + ".html");
@@ -480,6 +629,71 @@ TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
   EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Good/good.jpg", "good"}}));
 }
 
+// Runs `work` in a child process and returns what it wrote to the pipe it is given.
+template <typename Work>
+std::string inChild(Work work) {
+  int report[2];
+  if (::pipe(report) != 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string result = work();
+    const bool written = ::write(report[1], result.data(), result.size()) ==
+                         static_cast<ssize_t>(result.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t read;
+  while ((read = ::read(report[0], buffer, sizeof buffer)) > 0) {
+    result.append(buffer, static_cast<std::size_t>(read));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the child failed");
+  }
+  return result;
+}
+
+TEST_F(Crawl, LeavesNothingBehindOnAFullDisk) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private tmpfs needs root";
+  }
+  forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+  forum.serve("/t1.html", Response{threadPage({picture("a.jpg"), picture("big.jpg")})});
+  forum.serve("/t2.html", Response{threadPage({picture("a.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/big.jpg", Response{.generated = 4LL << 20});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+
+  // A 1 MiB file system of the child's own, in a mount namespace of its own.
+  const std::string result = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", workingDirectory().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("no tmpfs");
+    }
+    std::filesystem::create_directory(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+    std::string report = crawl(1, 2) + "--\n";
+    for (const auto& [path, contents] : filesBelow(workingDirectory())) {
+      report += path + "=" + contents + "\n";
+    }
+    return report;
+  });
+
+  EXPECT_EQ(result,
+            "T\na.jpg\nbig.jpg\nNext\nn.jpg\n--\n"
+            "Next/n.jpg=n\nT/a.jpg=a\nT/big.jpg=earlier\n");
+}
+
 TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
   constexpr long long size = 256LL << 20;
   forum.serveListPage(1, link("huge.html", "Huge"));
@@ -487,30 +701,16 @@ TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
   forum.serve("/pic/huge.bin", Response{.generated = size});
 
   // The crawl runs in a child so that its peak memory is its own.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    WorkingDirectory inside(workingDirectory());
+  const std::string result = inChild([&] {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    std::ostringstream console;
-    sorvelshe::crawl(forum.settings(1, 1), console);
+    crawl(1, 1);
     ::getrusage(RUSAGE_SELF, &after);
-    const long growth[] = {before.ru_maxrss, after.ru_maxrss};
-    const bool written = ::write(report[1], growth, sizeof growth) == sizeof growth;
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(report[1]);
-  long kibibytes[2] = {0, 0};
-  const bool reported = ::read(report[0], kibibytes, sizeof kibibytes) == sizeof kibibytes;
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::to_string(after.ru_maxrss - before.ru_maxrss);
+  });
+  const long grownKibibytes = std::stol(result);
 
-  EXPECT_LT(kibibytes[1] - kibibytes[0], 32 * 1024) << "peak resident memory grew by far too much";
+  EXPECT_LT(grownKibibytes, 32 * 1024) << "peak resident memory grew by far too much";
   std::ifstream file(workingDirectory() / "Huge" / "huge.bin", std::ios::binary);
   ASSERT_TRUE(file);
   std::vector<char> chunk(1 << 20);

@@ -13,6 +13,7 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
      "routes": {"/path": {             # path, or the full address a proxy is asked for
         "status": 200, "headers": [["Name", "value"], ...],
         "body": "text" | "body_hex": "..." | "generated": SIZE,
+        "padding": N,                  # N bytes of filler markup before the body
         "gzip": true,                  # send the body gzip-compressed
         "fault": "reset" | "stall" | "short" | "close",
         "stall_seconds": 30}}}
@@ -88,6 +89,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = bytes.fromhex(route["body_hex"])
         elif size is None:
             body = route.get("body", "").encode("utf-8")
+        if route.get("padding"):
+            padding = route["padding"]
+            filler = b"<div class=\"pad\">filler</div>\n"
+            body = (filler * (padding // len(filler) + 1))[:padding] + body
         if route.get("gzip"):
             body = gzip.compress(body if size is None else generated(0, size), compresslevel=1)
             size = None
@@ -132,6 +137,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
 
 
 class Forum:

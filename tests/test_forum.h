@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,6 +82,7 @@ struct Response {
   std::string fault = {};    // "", "reset", "short", "stall" or "close"
   bool gzip = false;         // sent gzip-compressed
   int stallSeconds = 30;
+  long long padding = 0;     // bytes of filler markup before the body
 };
 
 // One request the forum received.
@@ -230,7 +232,8 @@ class TestForum {
     QJsonObject routes;
     for (const auto& [path, response] : routes_) {
       QJsonObject route{{"status", response.status}, {"gzip", response.gzip},
-                        {"stall_seconds", response.stallSeconds}};
+                        {"stall_seconds", response.stallSeconds},
+                        {"padding", static_cast<double>(response.padding)}};
       route["body_hex"] = QString::fromLatin1(QByteArray::fromStdString(response.body).toHex());
       if (response.generated >= 0) {
         route.remove("body_hex");
@@ -273,6 +276,53 @@ class TestForum {
   std::string certificateAuthorities_;
   std::map<std::string, Response> routes_;
   int closeEvery_ = 0;
+};
+
+// Collects what a file descriptor (standard output, say) receives while it lives.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int descriptor) : descriptor_(descriptor), saved_(::dup(descriptor)) {
+    std::fflush(nullptr);
+    capture_ = std::tmpfile();
+    if (saved_ < 0 || !capture_ || ::dup2(::fileno(capture_), descriptor_) < 0) {
+      throw std::runtime_error("cannot capture output");
+    }
+  }
+  ~CapturedOutput() {
+    restore();
+    if (capture_) {
+      std::fclose(capture_);
+    }
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Stops capturing and returns everything received.
+  std::string text() {
+    restore();
+    std::string text;
+    std::rewind(capture_);
+    char buffer[4096];
+    std::size_t read;
+    while ((read = std::fread(buffer, 1, sizeof buffer, capture_)) > 0) {
+      text.append(buffer, read);
+    }
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      ::dup2(saved_, descriptor_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+
+  int descriptor_;
+  int saved_;
+  std::FILE* capture_ = nullptr;
 };
 
 // Every regular file below a directory, by relative path, with its contents.
