@@ -102,13 +102,18 @@ QTextCodec* codecForLabel(std::string_view label) {
   return lower.empty() ? nullptr : QTextCodec::codecForName(QByteArray(lower.data(), int(lower.size())));
 }
 
-// The charset named by the first match of a pattern whose one group is the label.
-QTextCodec* declaredCodec(std::string_view text, std::string_view pattern) {
+// A charset declaration: its one group is the label. Page bytes are not yet
+// text, so the pattern reads them as Latin-1.
+RE2::Options charsetOptions() {
   RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);  // page bytes are not yet text
+  options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_case_sensitive(false);
   options.set_log_errors(false);
-  const RE2 declaration(re2::StringPiece(pattern.data(), pattern.size()), options);
+  return options;
+}
+
+// The decoder that the first declaration in the text names, if Qt has it.
+QTextCodec* declaredCodec(std::string_view text, const RE2& declaration) {
   re2::StringPiece label;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), declaration, &label)) {
     return nullptr;
@@ -234,18 +239,22 @@ class PartFile {
   FileDescriptor file_;
 };
 
-// Where a thread's picture goes, or a failure when the path rules refuse it.
+// Where a thread's picture goes, its directory made if missing; a failure
+// when the path rules refuse it.
 std::filesystem::path checkedPictureFilePath(std::string_view title, std::string_view fileName) {
   const std::filesystem::path directory = threadDirectory(title);
   const std::filesystem::path picturePath = pictureFilePath(title, fileName);
-  if (fileName.empty() || fileName == "." || fileName == ".." ||
-      !isBelowWorkingDirectory(directory) || !isBelowWorkingDirectory(picturePath)) {
-    throw Failure("a picture path that names no file below the working directory");
+  if (!isBelowWorkingDirectory(directory) || !isBelowWorkingDirectory(picturePath)) {
+    throw Failure("a path outside the working directory");
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) {
     throw Failure("cannot create a thread directory");
+  }
+  // An address ending in "/" (or in "/." or "/..") names the directory, not a file.
+  if (fileName.empty() || fileName == "." || fileName == "..") {
+    throw Failure("a picture file name that names no file");
   }
   return picturePath;
 }
@@ -515,10 +524,12 @@ std::string decodePage(std::string_view bytes, std::string_view contentType) {
     }
   }
   if (!decoded) {
-    QTextCodec* codec = declaredCodec(contentType, R"(charset\s*=\s*["']?([^"';\s]+))");
+    static const RE2 headerCharset(R"(charset\s*=\s*["']?([^"';\s]+))", charsetOptions());
+    static const RE2 metaCharset(R"(<meta[\s/][^>]*?charset\s*=\s*["']?\s*([^"';\s/>]+))",
+                                 charsetOptions());
+    QTextCodec* codec = declaredCodec(contentType, headerCharset);
     if (!codec) {
-      codec = declaredCodec(bytes.substr(0, 1024),
-                            R"(<meta[\s/][^>]*?charset\s*=\s*["']?\s*([^"';\s/>]+))");
+      codec = declaredCodec(bytes.substr(0, 1024), metaCharset);
     }
     if (codec) {
       text = decodeWith(codec, bytes);
