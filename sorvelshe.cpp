@@ -81,12 +81,14 @@ QTextCodec* codecForLabel(std::string_view label) {
     const char* codec;
   };
   static constexpr Alias aliases[] = {
-      {"gb2312", "GB18030"},        {"gbk", "GB18030"},         {"x-gbk", "GB18030"},
-      {"chinese", "GB18030"},       {"csgb2312", "GB18030"},    {"gb_2312", "GB18030"},
-      {"gb_2312-80", "GB18030"},    {"iso-ir-58", "GB18030"},   {"big5-hkscs", "Big5"},
-      {"iso-8859-1", "windows-1252"}, {"iso8859-1", "windows-1252"}, {"latin1", "windows-1252"},
-      {"l1", "windows-1252"},       {"ascii", "windows-1252"},  {"us-ascii", "windows-1252"},
-      {"utf-16", "UTF-16LE"},
+      {"gb2312", "GB18030"},         {"gbk", "GB18030"},
+      {"x-gbk", "GB18030"},          {"chinese", "GB18030"},
+      {"csgb2312", "GB18030"},       {"gb_2312", "GB18030"},
+      {"gb_2312-80", "GB18030"},     {"iso-ir-58", "GB18030"},
+      {"big5-hkscs", "Big5"},        {"iso-8859-1", "windows-1252"},
+      {"iso8859-1", "windows-1252"}, {"latin1", "windows-1252"},
+      {"l1", "windows-1252"},        {"ascii", "windows-1252"},
+      {"us-ascii", "windows-1252"},  {"utf-16", "UTF-16LE"},
   };
   std::string lower(label);
   for (char& c : lower) {
@@ -99,7 +101,8 @@ QTextCodec* codecForLabel(std::string_view label) {
       return QTextCodec::codecForName(alias.codec);
     }
   }
-  return lower.empty() ? nullptr : QTextCodec::codecForName(QByteArray(lower.data(), int(lower.size())));
+  return lower.empty() ? nullptr
+                       : QTextCodec::codecForName(QByteArray(lower.data(), int(lower.size())));
 }
 
 // A charset declaration: its one group is the label. Page bytes are not yet
@@ -274,28 +277,24 @@ void check(CURLcode code) {
 // curl_easy_setopt, typed: curl numbers each option by the kind of argument it
 // takes, so an argument of the wrong kind does not compile.
 template <CURLoption option>
-  requires(option < CURLOPTTYPE_OBJECTPOINT)
 void setOption(CURL* handle, long value) {
+  static_assert(option < CURLOPTTYPE_OBJECTPOINT, "the option takes no number");
   check(curl_easy_setopt(handle, option, value));
-}
-template <CURLoption option>
-  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
-void setOption(CURL* handle, const char* value) {
-  check(curl_easy_setopt(handle, option, value));
-}
-template <CURLoption option>
-  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
-void setOption(CURL* handle, const std::string& value) {
-  check(curl_easy_setopt(handle, option, value.c_str()));
 }
 template <CURLoption option, typename Object>
-  requires(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT)
 void setOption(CURL* handle, Object* value) {
+  static_assert(option >= CURLOPTTYPE_OBJECTPOINT && option < CURLOPTTYPE_FUNCTIONPOINT,
+                "the option takes no object or text");
   check(curl_easy_setopt(handle, option, value));
 }
 template <CURLoption option>
-  requires(option >= CURLOPTTYPE_FUNCTIONPOINT && option < CURLOPTTYPE_OFF_T)
+void setOption(CURL* handle, const std::string& value) {
+  setOption<option>(handle, value.c_str());
+}
+template <CURLoption option>
 void setOption(CURL* handle, curl_write_callback value) {
+  static_assert(option >= CURLOPTTYPE_FUNCTIONPOINT && option < CURLOPTTYPE_OFF_T,
+                "the option takes no function");
   check(curl_easy_setopt(handle, option, value));
 }
 
@@ -471,7 +470,9 @@ std::vector<std::string_view> findPictureAddresses(std::string_view text) {
   return addresses;
 }
 
-bool isThreadLink(std::string_view newurl) { return newurl.ends_with("html"); }
+bool isThreadLink(std::string_view newurl) {
+  return newurl.ends_with("html");
+}
 
 std::string_view titleText(std::string_view title) {
   const std::size_t lastTagEnd = title.rfind('>');
@@ -480,7 +481,8 @@ std::string_view titleText(std::string_view title) {
 
 std::string_view pictureFileName(std::string_view pictureAddress) {
   const std::size_t lastSlash = pictureAddress.rfind('/');
-  return lastSlash == std::string_view::npos ? pictureAddress : pictureAddress.substr(lastSlash + 1);
+  return lastSlash == std::string_view::npos ? pictureAddress
+                                             : pictureAddress.substr(lastSlash + 1);
 }
 
 std::filesystem::path threadDirectory(std::string_view titleText) {
@@ -490,7 +492,8 @@ std::filesystem::path threadDirectory(std::string_view titleText) {
   return path;
 }
 
-std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName) {
+std::filesystem::path pictureFilePath(std::string_view titleText,
+                                      std::string_view pictureFileName) {
   std::string path = threadDirectory(titleText).native();
   path += pictureFileName;
   return path;
@@ -563,6 +566,8 @@ void crawl(const Settings& settings, std::ostream& console) {
   }
 }
 
-void main() { crawl(builtInSettings(), std::cout); }
+void main() {
+  crawl(builtInSettings(), std::cout);
+}
 
 }  // namespace sorvelshe

@@ -1,13 +1,13 @@
 // The crawl against a real forum on loopback, writing into a fresh temporary
 // working directory; the page-text rules against a Perl-semantics oracle.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
@@ -60,7 +60,9 @@ std::string generatedBody(long long size) {
 
 // ---------------------------------------------------------------- page text
 
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toUtf8().toStdString();
+}
 
 TEST(Patterns, MatchExactlyWhatAPerlEngineMatches) {
   const auto oracle = [](std::string_view pattern) {
@@ -73,9 +75,25 @@ TEST(Patterns, MatchExactlyWhatAPerlEngineMatches) {
   ASSERT_TRUE(pictureOracle.isValid());
   // Pages stitched from the pieces the patterns care about, with near misses
   // (capitals, missing quotes) and multi-byte text between them.
-  const std::string pieces[] = {"<a href=\"", "\"", ">", "</p>", "zoomfile=\"", "<A HREF=\"",
-                                "</P>", "<a href=", "zoomfile=", "x", "中文", "\n", ".html",
-                                "<", "/", "p", " ", "</", "<a href=\"a.html\">"};
+  const std::string pieces[] = {"<a href=\"",
+                                "\"",
+                                ">",
+                                "</p>",
+                                "zoomfile=\"",
+                                "<A HREF=\"",
+                                "</P>",
+                                "<a href=",
+                                "zoomfile=",
+                                "x",
+                                "中文",
+                                "\n",
+                                ".html",
+                                "<",
+                                "/",
+                                "p",
+                                " ",
+                                "</",
+                                "<a href=\"a.html\">"};
   std::mt19937 random(20261215);
   int linkMatches = 0;
   int pictureMatches = 0;
@@ -122,9 +140,14 @@ TEST(PageText, CutsThreadLinksTitlesAndFileNames) {
     bool isThreadLink;
   };
   const ThreadLinkCase threadLinks[] = {
-      {"thread-1-1-1.html", true}, {"archiver/tid-7.shtml", true}, {"html", true},
-      {"thread-1.htm", false},     {"thread-1.html?page=2", false}, {"thread-1.HTML", false},
-      {"thread-1.html ", false},   {"", false},
+      {"thread-1-1-1.html", true},
+      {"archiver/tid-7.shtml", true},
+      {"html", true},
+      {"thread-1.htm", false},
+      {"thread-1.html?page=2", false},
+      {"thread-1.HTML", false},
+      {"thread-1.html ", false},
+      {"", false},
   };
   for (const auto& c : threadLinks) {
     EXPECT_EQ(sorvelshe::isThreadLink(c.newurl), c.isThreadLink) << "newurl: " << c.newurl;
@@ -200,10 +223,13 @@ TEST(PageText, DecodesAsBrowsersSniff) {
       {"undeclared GBK", gbkTitle, "text/html", "中文标题"},
       {"gb2312 label on a GBK-only character", "\xE9\x46", "text/html; charset=gb2312", "镕"},
       {"quoted upper-case label", "\xE9\x46", "text/html; Charset=\"GBK\"", "镕"},
-      {"meta charset", "<meta charset=\"windows-1252\">\xE9", "text/html", "<meta charset=\"windows-1252\">é"},
-      {"meta http-equiv", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">\xA4\xA4",
-       "", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">中"},
-      {"header before meta", "<meta charset=gbk>中", "text/html; charset=utf-8", "<meta charset=gbk>中"},
+      {"meta charset", "<meta charset=\"windows-1252\">\xE9", "text/html",
+       "<meta charset=\"windows-1252\">é"},
+      {"meta http-equiv",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">\xA4\xA4", "",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">中"},
+      {"header before meta", "<meta charset=gbk>中", "text/html; charset=utf-8",
+       "<meta charset=gbk>中"},
       {"byte-order mark before header", "\xEF\xBB\xBF中", "text/html; charset=gbk", "中"},
       {"UTF-16LE byte-order mark", std::string("\xFF\xFE\x98\x98", 4), "", "题"},
       {"undeclared UTF-8", "中文 ok", "", "中文 ok"},
@@ -262,15 +288,15 @@ class Crawl : public ::testing::Test {
 // Two list pages that exercise every rule of the crawl that succeeds.
 void serveSampleForum(TestForum& forum) {
   const auto picture = [&](const std::string& path) { return forum.address(path); };
-  forum.serve("/forum-59-1.html",
-              Response{"<html>" + link("thread-1.html", "<img src=\"new.gif\">Alpha") +
-                           link("thread-2.shtml", "Beta") + link("thread-3.htm", "Gamma") +
-                           link("thread-4.html?page=2", "Delta") +
-                           link("thread-5.HTML", "Epsilon") +
-                           "<A HREF=\"thread-6.html\">Zeta</p>\n" +
-                           link("thread-7.html", "<b>Bold</b>") + link("/thread-8.html", "Slash") +
-                           link("http://elsewhere.example/thread-9.html", "Full") + "</html>",
-                       {{"Set-Cookie", "sid=secret; Path=/"}}});
+  forum.serve(
+      "/forum-59-1.html",
+      Response{"<html>" + link("thread-1.html", "<img src=\"new.gif\">Alpha") +
+                   link("thread-2.shtml", "Beta") + link("thread-3.htm", "Gamma") +
+                   link("thread-4.html?page=2", "Delta") + link("thread-5.HTML", "Epsilon") +
+                   "<A HREF=\"thread-6.html\">Zeta</p>\n" + link("thread-7.html", "<b>Bold</b>") +
+                   link("/thread-8.html", "Slash") +
+                   link("http://elsewhere.example/thread-9.html", "Full") + "</html>",
+               {{"Set-Cookie", "sid=secret; Path=/"}}});
   forum.serve("/thread-1.html",
               Response{threadPage({picture("/pic/a.jpg"), picture("/pic/b.jpg?size=big")}),
                        {{"Set-Cookie", "visited=1"}}});
@@ -294,16 +320,16 @@ TEST_F(Crawl, PrintsRequestsAndWritesWhatThePagesName) {
   serveSampleForum(forum);
   const std::string output = crawl(1, 3);
 
-  EXPECT_EQ(linesOf(output), (Lines{"Alpha", "a.jpg", "b.jpg?size=big", "Beta", "packed.bin", "",
-                                    "c.jpg", "Slash", "d.jpg", "Full", "Alpha", "a.jpg",
-                                    "b.jpg?size=big", "Alpha", "a.jpg"}));
+  EXPECT_EQ(linesOf(output),
+            (Lines{"Alpha", "a.jpg", "b.jpg?size=big", "Beta", "packed.bin", "", "c.jpg", "Slash",
+                   "d.jpg", "Full", "Alpha", "a.jpg", "b.jpg?size=big", "Alpha", "a.jpg"}));
   EXPECT_EQ(forum.targets(),
             (Lines{"/forum-59-1.html", "/thread-1.html", "/pic/a.jpg", "/pic/b.jpg?size=big",
                    "/thread-2.shtml", "/pic/packed.bin", "/thread-7.html", "/pic/c.jpg",
                    "//thread-8.html", "/redirect/d.jpg", "/pic/d.jpg",
-                   "/http://elsewhere.example/thread-9.html", "/forum-59-2.html",
-                   "/thread-1.html", "/pic/a.jpg", "/pic/b.jpg?size=big", "/thread-10.html",
-                   "/other/a.jpg", "/forum-59-3.html"}));
+                   "/http://elsewhere.example/thread-9.html", "/forum-59-2.html", "/thread-1.html",
+                   "/pic/a.jpg", "/pic/b.jpg?size=big", "/thread-10.html", "/other/a.jpg",
+                   "/forum-59-3.html"}));
   EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Alpha/a.jpg", "later A"},
                                                    {"Alpha/b.jpg?size=big", "B"},
                                                    {"Beta/packed.bin", generatedBody(3000)},
@@ -363,60 +389,128 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
   struct Case {
     std::string name;
     Response listPage;
-    Response thread;   // t1.html
-    Lines lines;       // printed for list page 1
-    Files files;       // written for list page 1
+    Response thread;  // t1.html
+    Lines lines;      // printed for list page 1
+    Files files;      // written for list page 1
     Files existing = {};
   };
   RefusingPort refusing;
   const std::string ok = picture("ok.jpg");
   const std::string later = link("t2.html", "Later");
-  const auto page = [&](const std::string& title) { return Response{link("t1.html", title) + later}; };
+  const auto page = [&](const std::string& title) {
+    return Response{link("t1.html", title) + later};
+  };
   const auto pictures = [](const std::vector<std::string>& addresses) {
     return Response{threadPage(addresses)};
   };
   const Files earlier{{"T/ok.jpg", "earlier"}};
   const Case cases[] = {
-      {"a picture address without a scheme", page("T"), pictures({ok, "images/x.jpg", ok}),
-       {"T", "ok.jpg", "x.jpg"}, {{"T/ok.jpg", "ok"}}},
-      {"a scheme-relative picture address", page("T"), pictures({"//127.0.0.1/x.jpg"}),
-       {"T", "x.jpg"}, {}},
+      {"a picture address without a scheme",
+       page("T"),
+       pictures({ok, "images/x.jpg", ok}),
+       {"T", "ok.jpg", "x.jpg"},
+       {{"T/ok.jpg", "ok"}}},
+      {"a scheme-relative picture address",
+       page("T"),
+       pictures({"//127.0.0.1/x.jpg"}),
+       {"T", "x.jpg"},
+       {}},
       {"a file address", page("T"), pictures({"file:///etc/passwd", ok}), {"T", "passwd"}, {}},
-      {"an ftp address", page("T"), pictures({"ftp://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
-      {"a gopher address", page("T"), pictures({"gopher://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
-      {"a dict address", page("T"), pictures({"dict://127.0.0.1/ok.jpg"}), {"T", "ok.jpg"}, {}, earlier},
-      {"a data address", page("T"), pictures({"data:image/png;base64,AAAA"}), {"T", "png;base64,AAAA"}, {}},
-      {"a redirect to a file address", page("T"), pictures({picture("to-file.jpg")}),
-       {"T", "to-file.jpg"}, {}},
+      {"an ftp address",
+       page("T"),
+       pictures({"ftp://127.0.0.1/ok.jpg"}),
+       {"T", "ok.jpg"},
+       {},
+       earlier},
+      {"a gopher address",
+       page("T"),
+       pictures({"gopher://127.0.0.1/ok.jpg"}),
+       {"T", "ok.jpg"},
+       {},
+       earlier},
+      {"a dict address",
+       page("T"),
+       pictures({"dict://127.0.0.1/ok.jpg"}),
+       {"T", "ok.jpg"},
+       {},
+       earlier},
+      {"a data address",
+       page("T"),
+       pictures({"data:image/png;base64,AAAA"}),
+       {"T", "png;base64,AAAA"},
+       {}},
+      {"a redirect to a file address",
+       page("T"),
+       pictures({picture("to-file.jpg")}),
+       {"T", "to-file.jpg"},
+       {}},
       {"a redirect loop", page("T"), pictures({picture("loop.jpg")}), {"T", "loop.jpg"}, {}},
-      {"a refused connection", page("T"),
+      {"a refused connection",
+       page("T"),
        pictures({"http://127.0.0.1:" + std::to_string(refusing.port()) + "/ok.jpg"}),
-       {"T", "ok.jpg"}, {}, earlier},
-      {"a picture address ending in a slash", page("T"), pictures({ok, forum.address("/pic/"), ok}),
-       {"T", "ok.jpg", ""}, {{"T/ok.jpg", "ok"}}},
-      {"a picture reset mid-body", page("T"), pictures({ok, picture("reset.jpg"), ok}),
-       {"T", "ok.jpg", "reset.jpg"}, {{"T/ok.jpg", "ok"}}, {{"T/reset.jpg", "earlier"}}},
-      {"a picture shorter than announced", page("T"), pictures({picture("short.jpg")}),
-       {"T", "short.jpg"}, {}, {{"T/short.jpg", "earlier"}}},
-      {"a picture that stalls", page("T"), pictures({picture("stall.jpg")}), {"T", "stall.jpg"},
-       {}, {{"T/stall.jpg", "earlier"}}},
-      {"a thread page reset mid-body", page("T"), Response{.generated = 300000, .fault = "reset"},
-       {"T"}, {}},
-      {"a thread page that stalls", page("T"),
-       Response{.generated = 300000, .fault = "stall", .stallSeconds = 10}, {"T"}, {}},
+       {"T", "ok.jpg"},
+       {},
+       earlier},
+      {"a picture address ending in a slash",
+       page("T"),
+       pictures({ok, forum.address("/pic/"), ok}),
+       {"T", "ok.jpg", ""},
+       {{"T/ok.jpg", "ok"}}},
+      {"a picture reset mid-body",
+       page("T"),
+       pictures({ok, picture("reset.jpg"), ok}),
+       {"T", "ok.jpg", "reset.jpg"},
+       {{"T/ok.jpg", "ok"}},
+       {{"T/reset.jpg", "earlier"}}},
+      {"a picture shorter than announced",
+       page("T"),
+       pictures({picture("short.jpg")}),
+       {"T", "short.jpg"},
+       {},
+       {{"T/short.jpg", "earlier"}}},
+      {"a picture that stalls",
+       page("T"),
+       pictures({picture("stall.jpg")}),
+       {"T", "stall.jpg"},
+       {},
+       {{"T/stall.jpg", "earlier"}}},
+      {"a thread page reset mid-body",
+       page("T"),
+       Response{.generated = 300000, .fault = "reset"},
+       {"T"},
+       {}},
+      {"a thread page that stalls",
+       page("T"),
+       Response{.generated = 300000, .fault = "stall", .stallSeconds = 10},
+       {"T"},
+       {}},
       {"a list page shorter than announced",
-       Response{.body = link("t1.html", "T") + later, .fault = "short", .padding = 300000}, pictures({ok}),
-       {}, {}},
-      {"a title longer than a file name may be", page(std::string(300, 'x')), pictures({ok}),
-       {std::string(300, 'x'), "ok.jpg"}, {}},
+       Response{.body = link("t1.html", "T") + later, .fault = "short", .padding = 300000},
+       pictures({ok}),
+       {},
+       {}},
+      {"a title longer than a file name may be",
+       page(std::string(300, 'x')),
+       pictures({ok}),
+       {std::string(300, 'x'), "ok.jpg"},
+       {}},
       {"a title that climbs out", page(".."), pictures({ok}), {"..", "ok.jpg"}, {}},
       {"a title that climbs out below", page("../x"), pictures({ok}), {"../x", "ok.jpg"}, {}},
-      {"a title that climbs out later", page("a/../../x"), pictures({ok}), {"a/../../x", "ok.jpg"}, {}},
-      {"a title holding a NUL", page(std::string("T\0.", 3)), pictures({ok}),
-       {std::string("T\0.", 3), "ok.jpg"}, {}},
-      {"titles that stay inside", Response{link("t1.html", "/abs") + link("t3.html", "a//b") +
-                                           link("t3.html", ".") + link("t3.html", "a/./b/..")},
-       pictures({ok}), {"/abs", "ok.jpg", "a//b", "ok.jpg", ".", "ok.jpg", "a/./b/..", "ok.jpg"},
+      {"a title that climbs out later",
+       page("a/../../x"),
+       pictures({ok}),
+       {"a/../../x", "ok.jpg"},
+       {}},
+      {"a title holding a NUL",
+       page(std::string("T\0.", 3)),
+       pictures({ok}),
+       {std::string("T\0.", 3), "ok.jpg"},
+       {}},
+      {"titles that stay inside",
+       Response{link("t1.html", "/abs") + link("t3.html", "a//b") + link("t3.html", ".") +
+                link("t3.html", "a/./b/..")},
+       pictures({ok}),
+       {"/abs", "ok.jpg", "a//b", "ok.jpg", ".", "ok.jpg", "a/./b/..", "ok.jpg"},
        {{"abs/ok.jpg", "ok"}, {"a/b/ok.jpg", "ok"}, {"ok.jpg", "ok"}, {"a/ok.jpg", "ok"}}},
   };
   for (const Case& c : cases) {
@@ -435,7 +529,8 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/pic/", Response{"a directory listing"});
     forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
     forum.serve("/pic/short.jpg", Response{.generated = 300000, .fault = "short"});
-    forum.serve("/pic/stall.jpg", Response{.generated = 300000, .fault = "stall", .stallSeconds = 10});
+    forum.serve("/pic/stall.jpg",
+                Response{.generated = 300000, .fault = "stall", .stallSeconds = 10});
     forum.serve("/pic/to-file.jpg", Response{"", {{"Location", "file:///etc/passwd"}}, 302});
     forum.serve("/pic/loop.jpg", Response{"", {{"Location", "/pic/loop.jpg"}}, 302});
     forum.serveListPage(2, link("next.html", "Next"));
@@ -508,13 +603,19 @@ TEST_F(Crawl, ReadsHostilePagesWhole) {
     manyLinks += "<a href=\"forum-" + std::to_string(i) + ".htm\">x</p>";
   }
   const Case cases[] = {
-      {"a 64 MiB list page", Response{.body = link("t.html", "Deep"), .padding = 64LL << 20}, {"Deep", "ok.jpg"}},
-      {"a binary page", Response{std::string("\0\x01\xFF\xFE\0", 5) + link("t.html", "Bin") +
-                                 std::string(1000, '\0')},
+      {"a 64 MiB list page",
+       Response{.body = link("t.html", "Deep"), .padding = 64LL << 20},
+       {"Deep", "ok.jpg"}},
+      {"a binary page",
+       Response{std::string("\0\x01\xFF\xFE\0", 5) + link("t.html", "Bin") +
+                std::string(1000, '\0')},
        {"Bin", "ok.jpg"}},
-      {"invalid UTF-8 and GBK cut short", Response{link("t.html", "\xC3(\xD6\xD0\xD6")},
+      {"invalid UTF-8 and GBK cut short",
+       Response{link("t.html", "\xC3(\xD6\xD0\xD6")},
        {"\uFFFD(中\uFFFD", "ok.jpg"}},
-      {"an unterminated link", Response{link("t.html", "One") + "<a href=\"t.html"}, {"One", "ok.jpg"}},
+      {"an unterminated link",
+       Response{link("t.html", "One") + "<a href=\"t.html"},
+       {"One", "ok.jpg"}},
       {"100,000 links", Response{manyLinks + link("t.html", "Last")}, {"Last", "ok.jpg"}},
   };
   forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
@@ -623,9 +724,9 @@ TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
   settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
   sorvelshe::crawl(settings, console);
 
-  EXPECT_EQ(linesOf(console.str()), (Lines{"Good", "good.jpg", "good.jpg", "Expired", "expired.jpg",
-                                           "Wronghost", "wronghost.jpg", "Untrusted",
-                                           "untrusted.jpg"}));
+  EXPECT_EQ(linesOf(console.str()),
+            (Lines{"Good", "good.jpg", "good.jpg", "Expired", "expired.jpg", "Wronghost",
+                   "wronghost.jpg", "Untrusted", "untrusted.jpg"}));
   EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Good/good.jpg", "good"}}));
 }
 
@@ -640,8 +741,8 @@ std::string inChild(Work work) {
   if (child == 0) {
     ::close(report[0]);
     const std::string result = work();
-    const bool written = ::write(report[1], result.data(), result.size()) ==
-                         static_cast<ssize_t>(result.size());
+    const bool written =
+        ::write(report[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(report[1]);

@@ -19,7 +19,9 @@ void require(bool condition) {
   }
 }
 
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toUtf8().toStdString();
+}
 
 // Whether a path's steps ever climb above where they start.
 bool staysBelowStart(std::string_view path) {
@@ -45,8 +47,9 @@ bool staysBelowStart(std::string_view path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const char* const contentTypes[] = {"", "text/html; charset=gbk", "text/html; charset=utf-8",
-                                             "text/html; charset=big5", "text/html; charset=utf-16"};
+  static const char* const contentTypes[] = {"", "text/html; charset=gbk",
+                                             "text/html; charset=utf-8", "text/html; charset=big5",
+                                             "text/html; charset=utf-16"};
   if (size == 0) {
     return 0;
   }

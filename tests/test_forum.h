@@ -82,7 +82,7 @@ struct Response {
   std::string fault = {};    // "", "reset", "short", "stall" or "close"
   bool gzip = false;         // sent gzip-compressed
   int stallSeconds = 30;
-  long long padding = 0;     // bytes of filler markup before the body
+  long long padding = 0;  // bytes of filler markup before the body
 };
 
 // One request the forum received.
@@ -112,7 +112,9 @@ struct Request {
 };
 
 // The byte at `index` of a generated body.
-inline char generatedByte(long long index) { return static_cast<char>(index % 251); }
+inline char generatedByte(long long index) {
+  return static_cast<char>(index % 251);
+}
 
 class TestForum {
  public:
@@ -169,8 +171,11 @@ class TestForum {
 
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string address(std::string_view path) const { return "http://" + host() + std::string(path); }
-  // An https address on the port whose certificate is `certificate` (good, expired, wronghost, untrusted).
+  std::string address(std::string_view path) const {
+    return "http://" + host() + std::string(path);
+  }
+  // An https address on the port whose certificate is `certificate` (good, expired, wronghost,
+  // untrusted).
   std::string tlsAddress(const std::string& certificate, std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(tlsPorts_.at(certificate)) + std::string(path);
   }
@@ -231,7 +236,8 @@ class TestForum {
   void publish() {
     QJsonObject routes;
     for (const auto& [path, response] : routes_) {
-      QJsonObject route{{"status", response.status}, {"gzip", response.gzip},
+      QJsonObject route{{"status", response.status},
+                        {"gzip", response.gzip},
                         {"stall_seconds", response.stallSeconds},
                         {"padding", static_cast<double>(response.padding)}};
       route["body_hex"] = QString::fromLatin1(QByteArray::fromStdString(response.body).toHex());
