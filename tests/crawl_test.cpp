@@ -810,6 +810,7 @@ TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
     return std::to_string(after.ru_maxrss - before.ru_maxrss);
   });
   const long grownKibibytes = std::stol(result);
+  RecordProperty("peak_memory_growth_kib", std::to_string(grownKibibytes));
 
   EXPECT_LT(grownKibibytes, 32 * 1024) << "peak resident memory grew by far too much";
   std::ifstream file(workingDirectory() / "Huge" / "huge.bin", std::ios::binary);
