@@ -1,0 +1,94 @@
+#include "sorvelui.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRect>
+#include <QString>
+#include <QVector>
+
+#include <iostream>
+#include <string_view>
+
+#include "sorvelshe.h"
+
+namespace {
+
+// The source is UTF-8 and so is the execution character set.
+constexpr std::string_view rejection = "好小子竟敢夏季而乱输入";
+
+// The crawl prints through std::cout too, so both kinds of line keep their
+// order; the bytes go out as they are, and no locale re-encodes them.
+void printLine(std::string_view utf8) {
+  std::cout.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
+  std::cout.put('\n');
+  std::cout.flush();
+}
+
+// Code points, not UTF-16 units: a character beyond U+FFFF is one character.
+bool passes(const QVector<uint>& name) {
+  return name.size() > 1 && name.size() < 5 && name.last() >= 0x4E00 && name.last() <= 0x9FA5;
+}
+
+}  // namespace
+
+void Ui_Form::setupUi(QMainWindow* Form) {
+  Form->setObjectName(QString::fromUtf8("Form"));
+  Form->resize(619, 417);
+  label = new QLabel(Form);
+  label->setGeometry(QRect(250, 20, 151, 41));
+  QFont font;
+  font.setPointSize(24);
+  label->setFont(font);
+  label->setObjectName(QString::fromUtf8("label"));
+  lineEdit = new QLineEdit(Form);
+  lineEdit->setGeometry(QRect(200, 70, 211, 41));
+  QFont font1;
+  font1.setPointSize(18);
+  lineEdit->setFont(font1);
+  lineEdit->setObjectName(QString::fromUtf8("lineEdit"));
+  label_2 = new QLabel(Form);
+  label_2->setGeometry(QRect(90, 70, 81, 41));
+  QFont font2;
+  font2.setPointSize(24);
+  label_2->setFont(font2);
+  label_2->setObjectName(QString::fromUtf8("label_2"));
+  pushButton = new QPushButton(Form);
+  pushButton->setGeometry(QRect(450, 80, 113, 32));
+  pushButton->setObjectName(QString::fromUtf8("pushButton"));
+  // The button is the connection's context: once it is gone, no click can
+  // reach a form that may be gone as well.
+  QObject::connect(pushButton, &QPushButton::clicked, pushButton, [this] { begin(); });
+
+  retranslateUi(Form);
+}
+
+void Ui_Form::retranslateUi(QMainWindow* Form) {
+  Form->setWindowTitle(QCoreApplication::translate("Form", "Kestrun", nullptr));
+  label->setText(QCoreApplication::translate("Form", "Sorvel", nullptr));
+  label_2->setText(QCoreApplication::translate("Form", "Name：", nullptr));
+  pushButton->setText(QCoreApplication::translate("Form", "开始", nullptr));
+}
+
+void Ui_Form::begin() {
+  // Nothing may leave a slot: an exception thrown through Qt's event delivery
+  // ends the program, and the window must stay usable.
+  try {
+    const QString text = lineEdit->text();
+    const QVector<uint> name = text.toUcs4();
+    if (passes(name)) {
+      const QByteArray utf8 = text.toUtf8();
+      printLine(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+      printLine(QByteArray::number(name.size()).toStdString());
+      sorvelshe::main();
+      return;
+    }
+  } catch (...) {
+    // Whatever failed, the answer is the one message below.
+  }
+  printLine(rejection);
+}
