@@ -16,7 +16,7 @@ packages=(
   # benchmarks
   nginx-light curl
   # packaging
-  dpkg-dev desktop-file-utils file
+  dpkg-dev desktop-file-utils file libx11-6
 )
 
 missing=()
