@@ -1,0 +1,361 @@
+// The window on real widgets, on Qt's offscreen platform: its layout, its
+// texts, its keyboard order, and the name check driven the way a user drives
+// it, by typing into the field and clicking the start button. A name that
+// passes runs the real crawl, which reaches the loopback test forum through the
+// proxy variable, in a fresh working directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QString>
+#include <QTest>
+#include <QTranslator>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sorvelshe.h"
+#include "sorvelui.h"
+#include "test_forum.h"
+
+namespace {
+
+using sorveltest::linesOf;
+
+const std::string rejection = "好小子竟敢夏季而乱输入";
+
+// File descriptor 1 sent to a file while it lives, so that the lines written by
+// the window and by the crawl are caught alike, whichever way they are written.
+class CapturedStdout {
+ public:
+  CapturedStdout() : path_(directory_.path() / "stdout") {
+    flush();
+    saved_ = ::dup(STDOUT_FILENO);
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    if (saved_ < 0 || !file || ::dup2(::fileno(file), STDOUT_FILENO) < 0) {
+      throw std::runtime_error("cannot capture standard output");
+    }
+    std::fclose(file);
+  }
+  ~CapturedStdout() { restore(); }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // Ends the capture and returns what was written.
+  std::string finish() {
+    restore();
+    std::ifstream file(path_, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+  }
+
+ private:
+  // Whatever still sits in a buffer belongs to the side of the switch it was written on.
+  static void flush() {
+    std::cout.flush();
+    std::fflush(stdout);
+  }
+  void restore() {
+    if (saved_ >= 0) {
+      flush();
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+
+  sorveltest::TemporaryDirectory directory_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// A window set up by the form, shown and active, as the program has it.
+struct ShownForm {
+  ShownForm() {
+    form.setupUi(&window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    if (!QTest::qWaitForWindowActive(&window)) {
+      throw std::runtime_error("the window did not become active");
+    }
+  }
+  QMainWindow window;
+  Ui_Form form;
+};
+
+// Types text into a widget one character at a time, as key presses carrying
+// that character; a character beyond U+FFFF travels as its surrogate pair.
+void typeInto(QWidget* widget, const QString& text) {
+  for (const uint codePoint : text.toUcs4()) {
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString::fromUcs4(&codePoint, 1),
+                        Qt::NoModifier);
+  }
+}
+
+std::string utf8(const QString& text) {
+  return text.toUtf8().toStdString();
+}
+
+// ---------------------------------------------------------------- the window
+
+TEST(Window, IsLaidOutAsDrawn) {
+  ShownForm shown;
+  const Ui_Form& form = shown.form;
+  const QMainWindow& window = shown.window;
+
+  EXPECT_EQ(window.objectName(), "Form");
+  EXPECT_EQ(window.size(), QSize(619, 417));
+  EXPECT_EQ(window.windowTitle(), "Kestrun");
+  EXPECT_EQ(window.centralWidget(), nullptr);
+  EXPECT_EQ(window.menuWidget(), nullptr);
+  EXPECT_EQ(window.findChild<QStatusBar*>(), nullptr);
+
+  struct WidgetCase {
+    const char* objectName;
+    QWidget* (*member)(const Ui_Form&);
+    const char* className;
+    QRect geometry;
+    int pointSize;  // 0: the application's font, untouched
+    QString text;
+  };
+  const WidgetCase cases[] = {
+      {"label", [](const Ui_Form& f) -> QWidget* { return f.label; }, "QLabel",
+       QRect(250, 20, 151, 41), 24, "Sorvel"},
+      {"lineEdit", [](const Ui_Form& f) -> QWidget* { return f.lineEdit; }, "QLineEdit",
+       QRect(200, 70, 211, 41), 18, ""},
+      {"label_2", [](const Ui_Form& f) -> QWidget* { return f.label_2; }, "QLabel",
+       QRect(90, 70, 81, 41), 24, "Name\uFF1A"},
+      {"pushButton", [](const Ui_Form& f) -> QWidget* { return f.pushButton; }, "QPushButton",
+       QRect(450, 80, 113, 32), 0, "开始"},
+  };
+
+  // Direct child widgets of the window, in the order they were made.
+  QList<QWidget*> children;
+  for (QObject* child : window.children()) {
+    if (child->isWidgetType()) {
+      children.append(static_cast<QWidget*>(child));
+    }
+  }
+  ASSERT_EQ(children.size(), int(std::size(cases))) << "the window holds the four widgets only";
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const WidgetCase& expected = cases[i];
+    SCOPED_TRACE(expected.objectName);
+    QWidget* widget = expected.member(form);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(children[int(i)], widget) << "created in this place";
+    EXPECT_EQ(widget->objectName(), expected.objectName);
+    EXPECT_STREQ(widget->metaObject()->className(), expected.className);
+    EXPECT_EQ(widget->parentWidget(), &window);
+    EXPECT_EQ(widget->geometry(), expected.geometry);
+    if (expected.pointSize == 0) {
+      EXPECT_FALSE(widget->testAttribute(Qt::WA_SetFont));
+      EXPECT_EQ(widget->font(), QApplication::font(widget));
+    } else {
+      EXPECT_EQ(widget->font().pointSize(), expected.pointSize);
+      EXPECT_EQ(widget->font().family(), QFont().family()) << "a default font, resized";
+    }
+    EXPECT_EQ(widget->property("text").toString(), expected.text);
+  }
+
+  // Fixed places: a larger window moves nothing.
+  shown.window.resize(900, 700);
+  for (const WidgetCase& expected : cases) {
+    EXPECT_EQ(expected.member(form)->geometry(), expected.geometry) << expected.objectName;
+  }
+}
+
+TEST(Window, TabGoesFromTheFieldToTheButtonWhichIsNoDefault) {
+  ShownForm shown;
+  shown.form.lineEdit->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), shown.form.lineEdit);
+  QTest::keyClick(shown.form.lineEdit, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), shown.form.pushButton);
+  QTest::keyClick(shown.form.pushButton, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), shown.form.lineEdit) << "the labels take no focus";
+
+  EXPECT_FALSE(shown.form.pushButton->isDefault());
+  EXPECT_FALSE(shown.form.pushButton->autoDefault());
+}
+
+// Answers every translation with the context and the source text it was asked
+// for, so that each text shows which call set it.
+class RevealingTranslator : public QTranslator {
+ public:
+  QString translate(const char* context, const char* sourceText, const char* = nullptr,
+                    int = -1) const override {
+    return QString::fromUtf8(context) + "|" + QString::fromUtf8(sourceText);
+  }
+  bool isEmpty() const override { return false; }
+};
+
+TEST(Window, EveryVisibleTextGoesThroughTranslationInTheFormContext) {
+  ShownForm shown;
+  RevealingTranslator translator;
+  ASSERT_TRUE(QApplication::installTranslator(&translator));
+  shown.form.retranslateUi(&shown.window);
+  EXPECT_EQ(shown.window.windowTitle(), "Form|Kestrun");
+  EXPECT_EQ(shown.form.label->text(), "Form|Sorvel");
+  EXPECT_EQ(shown.form.label_2->text(), "Form|Name\uFF1A");
+  EXPECT_EQ(shown.form.pushButton->text(), "Form|开始");
+  EXPECT_EQ(shown.form.lineEdit->text(), "") << "the field has no text of its own";
+
+  QApplication::removeTranslator(&translator);
+  shown.form.retranslateUi(&shown.window);
+  EXPECT_EQ(shown.window.windowTitle(), "Kestrun");
+  EXPECT_EQ(shown.form.pushButton->text(), "开始");
+}
+
+// ---------------------------------------------------------------- the name check
+
+// What the test forum holds: list page 1 links one thread with one picture,
+// on another host; every other list page is missing.
+const std::string threadTitle = "春天的花";
+const std::string pictureName = "flower.png";
+const std::string pictureBytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe\r\n", 20);
+
+enum class Action { Click, ClickTwice, Enter };
+
+struct NameCase {
+  const char* what;
+  std::u32string name;
+  Action action;
+  const char* printedLength;  // nullptr: the name is refused
+};
+
+const NameCase nameCases[] = {
+    {"empty", U"", Action::Click, nullptr},
+    {"one ideograph", U"中", Action::Click, nullptr},
+    {"two ideographs", U"中文", Action::Click, "2"},
+    {"two Latin letters, then an ideograph", U"ab中", Action::Click, "3"},
+    {"two ideographs, then a Latin letter", U"中文a", Action::Click, nullptr},
+    {"digits before the ideograph", U"12中", Action::Click, "3"},
+    {"four ideographs", U"春夏秋冬", Action::Click, "4"},
+    {"five ideographs", U"春夏秋冬雪", Action::Click, nullptr},
+    {"ends in U+4E00, the first of the range", U"名一", Action::Click, "2"},
+    {"ends in U+9FA5, the last of the range", U"名\u9FA5", Action::Click, "2"},
+    {"ends in U+4DFF, just before the range", U"名\u4DFF", Action::Click, nullptr},
+    {"ends in U+9FA6, just after the range", U"名\u9FA6", Action::Click, nullptr},
+    {"ends beyond U+FFFF", U"名\U00020000", Action::Click, nullptr},
+    {"one character beyond U+FFFF, alone", U"\U00020000", Action::Click, nullptr},
+    {"beyond U+FFFF, then an ideograph: two characters", U"\U00020000中", Action::Click, "2"},
+    {"three beyond U+FFFF, then an ideograph: four characters", U"\U00020000\U00020001\U00020002中",
+     Action::Click, "4"},
+    {"four beyond U+FFFF, then an ideograph: five characters",
+     U"\U00020000\U00020001\U00020002\U00020003中", Action::Click, nullptr},
+    {"Enter in the field", U"中文", Action::Enter, nullptr},
+    {"a second click crawls again from list page 1", U"再来", Action::ClickTwice, "2"},
+};
+
+// The requests of one whole crawl of the built-in forum, as the proxy sees them.
+std::vector<std::string> oneCrawl() {
+  const std::string forum = "http://" + sorvelshe::builtInSettings().forumHost + "/";
+  std::vector<std::string> targets{forum + "forum-59-1.html", forum + "thread-8-1-1.html",
+                                   "http://pictures.example/data/" + pictureName};
+  for (int listPage = 2; listPage <= 1199; ++listPage) {
+    targets.push_back(forum + "forum-59-" + std::to_string(listPage) + ".html");
+  }
+  return targets;
+}
+
+TEST(NameCheck, EachClickChecksTheTypedNameAndAPassingNameCrawls) {
+  sorveltest::TestForum forum;
+  forum.serveListPage(1, "<tbody><tr><th><a href=\"thread-8-1-1.html\" class=\"s xst\"><p>" +
+                             threadTitle + "</p></a></th></tr></tbody>");
+  forum.serve("/thread-8-1-1.html",
+              {"<div><img id=\"aimg_1\" zoomfile=\"http://pictures.example/data/" + pictureName +
+               "\" /></div>"});
+  forum.serve("/data/" + pictureName, {pictureBytes});
+  // Every request of the program goes to the forum, whatever host it names.
+  ASSERT_EQ(::setenv("http_proxy", forum.address("").c_str(), 1), 0);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  // One window for every case: each click stands alone, and the window stays
+  // usable after a refusal and after a crawl.
+  ShownForm shown;
+  const std::vector<std::string> crawl = oneCrawl();
+
+  for (const NameCase& nameCase : nameCases) {
+    SCOPED_TRACE(nameCase.what);
+    const QString name = QString::fromStdU32String(nameCase.name);
+    sorveltest::TemporaryDirectory workingDirectory;
+    sorveltest::WorkingDirectory inside(workingDirectory.path());
+    const std::size_t requestsBefore = forum.requests().size();
+
+    shown.form.lineEdit->clear();
+    shown.form.lineEdit->setFocus();
+    typeInto(shown.form.lineEdit, name);
+    ASSERT_EQ(shown.form.lineEdit->text(), name) << "typed as given";
+
+    std::string output;
+    {
+      CapturedStdout captured;
+      switch (nameCase.action) {
+        case Action::Click:
+          QTest::mouseClick(shown.form.pushButton, Qt::LeftButton);
+          break;
+        case Action::ClickTwice:
+          QTest::mouseClick(shown.form.pushButton, Qt::LeftButton);
+          QTest::mouseClick(shown.form.pushButton, Qt::LeftButton);
+          break;
+        case Action::Enter:
+          QTest::keyClick(shown.form.lineEdit, Qt::Key_Return);
+          QTest::keyClick(shown.form.lineEdit, Qt::Key_Enter);
+          break;
+      }
+      output = captured.finish();
+    }
+    const std::vector<std::string> all = forum.targets();
+    const std::vector<std::string> requests(all.begin() + std::ptrdiff_t(requestsBefore),
+                                            all.end());
+
+    const int crawls = nameCase.action == Action::ClickTwice ? 2 : 1;
+    std::vector<std::string> expectedLines;
+    std::vector<std::string> expectedRequests;
+    std::map<std::string, std::string> expectedFiles;
+    if (nameCase.action == Action::Enter) {
+      // Nothing at all.
+    } else if (nameCase.printedLength == nullptr) {
+      expectedLines = {rejection};
+    } else {
+      for (int i = 0; i < crawls; ++i) {
+        expectedLines.insert(expectedLines.end(),
+                             {utf8(name), nameCase.printedLength, threadTitle, pictureName});
+        expectedRequests.insert(expectedRequests.end(), crawl.begin(), crawl.end());
+      }
+      expectedFiles[threadTitle + "/" + pictureName] = pictureBytes;
+    }
+    EXPECT_EQ(linesOf(output), expectedLines);
+    EXPECT_TRUE(output.empty() || output.back() == '\n') << "every line ends";
+    EXPECT_EQ(requests.size(), expectedRequests.size());
+    EXPECT_TRUE(requests == expectedRequests) << "the requests, in order";
+    EXPECT_EQ(sorveltest::filesBelow(workingDirectory.path()), expectedFiles);
+    EXPECT_EQ(shown.form.lineEdit->text(), name) << "the field keeps the name";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Real widgets without a display.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testing::InitGoogleTest(&argc, argv);
+  QApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}
