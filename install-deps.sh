@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: the sample forum, its certificates, the real X server
   python3 openssl ca-certificates
-  xvfb xdotool x11-utils x11-apps imagemagick fonts-noto-cjk
+  xvfb xdotool x11-utils x11-xserver-utils x11-apps imagemagick fonts-noto-cjk
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # benchmarks

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""The built program end to end, in a real X server.
+
+    window_e2e.py SORVEL
+
+Starts its own Xvfb on a free display, the test forum (forum_server.py) on
+loopback, and the program SORVEL in a fresh working directory, in the C locale,
+with http_proxy pointing at the forum. Then, as a user would, it types names
+into the window with xdotool and clicks the start button, and checks what the
+program printed, what the forum was asked for and which files were written.
+Each step waits for the previous click's crawl to end, so every step after the
+first also shows that the window answers again. At the end it closes the window
+as a window manager does and expects the program to exit with status 0.
+"""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = None  # set from the command line
+
+REJECTION = "好小子竟敢夏季而乱输入"
+
+# The forum: list page 1 links a thread with two pictures, list page 3 one with
+# a picture on another host; every other list page is missing (404).
+PICTURE_1 = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x01first"
+PICTURE_2 = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x02second\r\n"
+PICTURE_3 = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00third"
+ROUTES = {
+    "/forum-59-1.html": (
+        '<tbody><tr><th><a href="thread-11-1-1.html" class="s xst"><p>春天的花</p></a>'
+        "</th></tr></tbody>"),
+    "/thread-11-1-1.html": (
+        '<img zoomfile="http://pictures.example/spring/flower-1.png" />'
+        '<img zoomfile="http://pictures.example/spring/flower-2.png" />'),
+    "/spring/flower-1.png": PICTURE_1,
+    "/spring/flower-2.png": PICTURE_2,
+    "/forum-59-3.html": '<a href="thread-12-1-1.html"><p>山与水</p>',
+    "/thread-12-1-1.html": '<img zoomfile="http://photos.example/river.jpg" />',
+    "/river.jpg": PICTURE_3,
+}
+CRAWL_LINES = ["春天的花", "flower-1.png", "flower-2.png", "山与水", "river.jpg"]
+FILES = {
+    "春天的花/flower-1.png": PICTURE_1,
+    "春天的花/flower-2.png": PICTURE_2,
+    "山与水/river.jpg": PICTURE_3,
+}
+
+
+def crawl_requests(forum):
+    """Every request of one crawl, in order, as the proxy is asked for them."""
+    requests = ["http://%s/forum-59-1.html" % forum, "http://%s/thread-11-1-1.html" % forum,
+                "http://pictures.example/spring/flower-1.png",
+                "http://pictures.example/spring/flower-2.png",
+                "http://%s/forum-59-2.html" % forum, "http://%s/forum-59-3.html" % forum,
+                "http://%s/thread-12-1-1.html" % forum, "http://photos.example/river.jpg"]
+    requests += ["http://%s/forum-59-%d.html" % (forum, page) for page in range(4, 1200)]
+    return requests
+
+
+# The clicks, in order, on one window: (what, name typed, lines printed before
+# the crawl's own; None when the name is refused).
+STEPS = [
+    ("Latin letters, then ideographs", "ab小明", ["ab小明", "4"]),
+    ("one ideograph is refused", "中", None),
+    ("a character beyond U+FFFF counts as one", "\U00020000中", ["\U00020000中", "2"]),
+    ("ending beyond U+FFFF is refused", "中\U00020000", None),
+    ("a second crawl starts again at list page 1", "名\u9fa5", ["名\u9fa5", "2"]),
+]
+
+# Where the window's widgets are, relative to its top-left corner.
+FIELD = (305, 90)
+BUTTON = (506, 96)
+
+DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
+
+
+def wait_for(condition, what):
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("gave up waiting: " + what)
+        time.sleep(0.05)
+
+
+def close_window(display_name, window):
+    """Sends WM_DELETE_WINDOW, as a window manager does when the user closes it."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):  # XEvent is 24 longs long
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise AssertionError("cannot open the display")
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise AssertionError("cannot send WM_DELETE_WINDOW")
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+class WindowEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.processes = []
+        self.scratch = tempfile.mkdtemp(prefix="sorvel-e2e-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.addCleanup(self.stop_processes)
+        self.env = self.start_display()
+        self.forum_port = self.start_forum()
+        self.log = os.path.join(self.scratch, "requests.jsonl")
+
+    def stop_processes(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    def start(self, arguments, **options):
+        process = subprocess.Popen(arguments, **options)
+        self.processes.append(process)
+        return process
+
+    def start_display(self):
+        """A private X server; its display number comes back on a pipe."""
+        read_end, write_end = os.pipe()
+        # -noreset: the server would otherwise forget the key map below whenever
+        # its last client leaves.
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                    "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            display = pipe.readline().strip()
+        self.assertTrue(display.isdigit(), "Xvfb named no display")
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("no_proxy", "NO_PROXY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+        env["DISPLAY"] = ":" + display
+        runtime = os.path.join(self.scratch, "runtime")
+        os.mkdir(runtime, 0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
+        return env
+
+    def start_forum(self):
+        routes = {}
+        for path, body in ROUTES.items():
+            if isinstance(body, str):
+                routes[path] = {"body": body,
+                                "headers": [["Content-Type", "text/html; charset=utf-8"]]}
+            else:
+                routes[path] = {"body_hex": body.hex(), "headers": [["Content-Type", "image/png"]]}
+        with open(os.path.join(self.scratch, "routes.json"), "w", encoding="utf-8") as file:
+            json.dump({"routes": routes}, file)
+        server = self.start([sys.executable, os.path.join(HERE, "forum_server.py"),
+                             os.path.join(self.scratch, "routes.json"),
+                             os.path.join(self.scratch, "requests.jsonl")],
+                            stdout=subprocess.PIPE)
+        return json.loads(server.stdout.readline())["http"]
+
+    def map_keys(self, names):
+        """Gives every character that the US key map lacks a keycode of its own.
+        Left to itself xdotool maps such a character onto a spare keycode for
+        one key press and takes it back at once, and the program can read the
+        key map after it was taken back, losing the character."""
+        characters = sorted({c for name in names for c in name if ord(c) > 0x7E})
+        table = subprocess.run(["xmodmap", "-pke"], env=self.env, check=True,
+                               capture_output=True, text=True).stdout
+        spare = [int(line.split()[1]) for line in table.splitlines()
+                 if len(line.split()) == 3 and line.split()[2] == "="]
+        # The lowest spare keycode stays free for xdotool's own use.
+        self.assertGreater(len(spare), len(characters), "too few spare keycodes")
+        for keycode, character in zip(reversed(spare), characters):
+            subprocess.run(["xmodmap", "-e", "keycode %d = U%04X" % (keycode, ord(character))],
+                           env=self.env, check=True)
+
+    def xdotool(self, *arguments):
+        env = dict(self.env, LC_ALL="C.UTF-8")  # xdotool reads its text in the locale's encoding
+        return subprocess.run(["xdotool", *arguments], env=env, check=True, capture_output=True,
+                              text=True, timeout=DEADLINE).stdout
+
+    def requests(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8") as log:
+            return [json.loads(line)["target"] for line in log if line.endswith("\n")]
+
+    def printed(self):
+        with open(self.stdout_path, "rb") as stdout:
+            return stdout.read()
+
+    def files(self):
+        found = {}
+        for directory, _, names in os.walk(self.working):
+            for name in names:
+                path = os.path.join(directory, name)
+                with open(path, "rb") as file:
+                    found[os.path.relpath(path, self.working)] = file.read()
+        return found
+
+    def test_typing_clicking_crawling_and_closing(self):
+        self.map_keys(name for _, name, _ in STEPS)
+        self.working = os.path.join(self.scratch, "working")
+        os.mkdir(self.working)
+        self.stdout_path = os.path.join(self.scratch, "stdout")
+        # The C locale: the lines must come out as UTF-8 all the same.
+        env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port, LC_ALL="C",
+                   LANG="C")
+        with open(self.stdout_path, "wb") as stdout, \
+                open(os.path.join(self.scratch, "stderr"), "wb") as stderr:
+            program = self.start([PROGRAM], cwd=self.working, env=env, stdout=stdout,
+                                 stderr=stderr)
+
+        window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                  "^Kestrun$").split()[0])
+        self.assertEqual(self.xdotool("getwindowpid", str(window)).strip(), str(program.pid))
+        self.assertIn("Geometry: 619x417", self.xdotool("getwindowgeometry", str(window)))
+        self.assertEqual(self.printed(), b"", "nothing printed before a click")
+
+        lines = []
+        forum_host = None
+        for what, name, printed in STEPS:
+            requests_before = len(self.requests())
+            expected = [REJECTION] if printed is None else printed + CRAWL_LINES
+            self.xdotool("mousemove", "--window", str(window), *map(str, FIELD), "click", "1",
+                         "key", "ctrl+a", "BackSpace")
+            self.xdotool("type", "--delay", "30", name)
+            self.xdotool("mousemove", "--window", str(window), *map(str, BUTTON), "click", "1")
+
+            wanted = "\n".join(lines + expected) + "\n"
+            wait_for(lambda: len(self.printed()) >= len(wanted.encode()),
+                     "%s: the lines %r (printed so far: %r)"
+                     % (what, expected, self.printed().decode(errors="replace")))
+            if printed is not None:
+                wait_for(lambda: len(self.requests()) >= requests_before + len(crawl_requests("")),
+                         what + ": the crawl's end")
+            lines += expected
+            self.assertEqual(self.printed().decode(), wanted, what)
+
+            requests = self.requests()[requests_before:]
+            if printed is None:
+                self.assertEqual(requests, [], what + ": refused, so no request")
+            else:
+                forum_host = forum_host or re.match(r"http://([^/]+)/", requests[0]).group(1)
+                self.assertEqual(requests, crawl_requests(forum_host),
+                                 what + ": one whole crawl from list page 1 to 1199")
+            self.assertEqual(self.files(), FILES, what + ": the pictures on disk")
+
+        self.assertIsNone(program.poll(), "the program still runs")
+        close_window(self.env["DISPLAY"], window)
+        program.wait(DEADLINE)
+        self.assertEqual(program.returncode, 0, "the program's exit status")
+        self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n", "nothing more printed")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
