@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -350,12 +351,27 @@ TEST(NameCheck, EachClickChecksTheTypedNameAndAPassingNameCrawls) {
   }
 }
 
+// The application exists only while tests run: listing them needs no window system.
+class Application : public testing::Environment {
+ public:
+  Application(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  void SetUp() override {
+    // Real widgets without a display.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    application_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { application_.reset(); }
+
+ private:
+  int argc_;  // QApplication keeps a reference to it
+  char** argv_;
+  std::unique_ptr<QApplication> application_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Real widgets without a display.
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   testing::InitGoogleTest(&argc, argv);
-  QApplication application(argc, argv);
+  testing::AddGlobalTestEnvironment(new Application(argc, argv));
   return RUN_ALL_TESTS();
 }
