@@ -31,15 +31,12 @@ class Ui_Form {
   QLabel* label_2 = nullptr;
   QPushButton* pushButton = nullptr;
 
-  // Names and sizes the window, creates the four widgets in their order, wires
-  // the button's click to begin() and sets the texts.
+  // Builds the window's contents in their fixed order and wires the button's click to begin().
   void setupUi(QMainWindow* Form);
 
-  // Sets the window title and the widget texts, each through the translation
-  // call with the context "Form".
+  // Sets the window title and the widget texts through QCoreApplication::translate, context "Form".
   void retranslateUi(QMainWindow* Form);
 
-  // Checks the field's text and, when it passes, prints it and its length and
-  // crawls the forum; otherwise, or on any failure, prints the rejection message.
+  // Checks the typed name: prints it, its length and the crawl, or else the rejection message.
   void begin();
 };
