@@ -39,52 +39,6 @@ using sorveltest::linesOf;
 
 const std::string rejection = "好小子竟敢夏季而乱输入";
 
-// File descriptor 1 sent to a file while it lives, so that the lines written by
-// the window and by the crawl are caught alike, whichever way they are written.
-class CapturedStdout {
- public:
-  CapturedStdout() : path_(directory_.path() / "stdout") {
-    flush();
-    saved_ = ::dup(STDOUT_FILENO);
-    std::FILE* file = std::fopen(path_.c_str(), "wb");
-    if (saved_ < 0 || !file || ::dup2(::fileno(file), STDOUT_FILENO) < 0) {
-      throw std::runtime_error("cannot capture standard output");
-    }
-    std::fclose(file);
-  }
-  ~CapturedStdout() { restore(); }
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  // Ends the capture and returns what was written.
-  std::string finish() {
-    restore();
-    std::ifstream file(path_, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-  }
-
- private:
-  // Whatever still sits in a buffer belongs to the side of the switch it was written on.
-  static void flush() {
-    std::cout.flush();
-    std::fflush(stdout);
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      flush();
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-
-  sorveltest::TemporaryDirectory directory_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
-
 // A window set up by the form, shown and active, as the program has it.
 struct ShownForm {
   ShownForm() {
@@ -306,7 +260,7 @@ TEST(NameCheck, EachClickChecksTheTypedNameAndAPassingNameCrawls) {
 
     std::string output;
     {
-      CapturedStdout captured;
+      sorveltest::CapturedOutput captured(STDOUT_FILENO);
       switch (nameCase.action) {
         case Action::Click:
           QTest::mouseClick(shown.form.pushButton, Qt::LeftButton);
@@ -320,7 +274,7 @@ TEST(NameCheck, EachClickChecksTheTypedNameAndAPassingNameCrawls) {
           QTest::keyClick(shown.form.lineEdit, Qt::Key_Enter);
           break;
       }
-      output = captured.finish();
+      output = captured.text();
     }
     const std::vector<std::string> all = forum.targets();
     const std::vector<std::string> requests(all.begin() + std::ptrdiff_t(requestsBefore),
