@@ -4,8 +4,12 @@
 //   crawl_bench HOST:PORT FIRST_LIST_PAGE LIST_PAGE_END
 //
 // The crawl writes into the working directory and prints its lines on
-// standard output, as the program does.
+// standard output, as the program does. At the end the process's peak resident
+// memory goes to standard error as the "VmHWM:" line of /proc/self/status. That
+// peak belongs to this program's own address space, while getrusage's ru_maxrss
+// also counts the parent's memory from before exec.
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -23,5 +27,11 @@ int main(int argc, char* argv[]) {
   settings.connectTimeoutSeconds = 5;
   settings.stallSeconds = 10;
   sorvelshe::crawl(settings, std::cout);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) {
+      std::cerr << line << '\n';
+    }
+  }
   return 0;
 }

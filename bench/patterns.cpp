@@ -8,10 +8,14 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sorvelshe.h"
 
@@ -27,20 +31,21 @@ class Dice {
  public:
   explicit Dice(std::uint32_t seed) : engine_(seed) {}
   int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
-  template <typename T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[number(0, static_cast<int>(N) - 1)];
+  std::string numeral(int low, int high) { return std::to_string(number(low, high)); }
+  template <std::size_t N>
+  std::string pick(const std::array<std::string_view, N>& items) {
+    return std::string(items[number(0, static_cast<int>(N) - 1)]);
   }
 
  private:
   std::mt19937 engine_;
 };
 
-constexpr const char* kWords[] = {"春日", "风景", "摄影", "旅行", "随拍", "街头", "人像", "夜景",
-                                  "山水", "花卉", "古镇", "海边", "秋色", "雪景", "分享", "原创",
-                                  "作品", "记录", "第一次", "新手"};
-constexpr const char* kUsers[] = {"山间清风", "photo_lee", "小鹿", "夜行者", "zhang88", "云起",
-                                  "老王", "海棠依旧"};
+constexpr std::array<std::string_view, 20> kWords{
+    "春日", "风景", "摄影", "旅行", "随拍", "街头", "人像", "夜景", "山水",   "花卉",
+    "古镇", "海边", "秋色", "雪景", "分享", "原创", "作品", "记录", "第一次", "新手"};
+constexpr std::array<std::string_view, 8> kUsers{"山间清风", "photo_lee", "小鹿", "夜行者",
+                                                 "zhang88",  "云起",      "老王", "海棠依旧"};
 
 std::string cjkTitle(Dice& dice) {
   std::string title;
@@ -48,213 +53,184 @@ std::string cjkTitle(Dice& dice) {
   for (int i = 0; i < words; ++i) {
     title += dice.pick(kWords);
   }
-  title += " [" + std::to_string(dice.number(5, 60)) + "P]";
-  return title;
+  return title + " [" + dice.numeral(5, 60) + "P]";
 }
 
-std::string pageHead(std::string_view title) {
-  std::string head =
-      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n"
-      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n<title>";
-  head += title;
-  head +=
-      " - 摄影天地 - Powered by the forum</title>\n"
-      "<meta name=\"keywords\" content=\"摄影,风景,人像\" />\n"
-      "<meta name=\"description\" content=\"摄影天地 分享你的作品\" />\n"
-      "<link rel=\"stylesheet\" type=\"text/css\" href=\"data/cache/style_1_common.css?x7A\" />\n"
-      "<link rel=\"stylesheet\" type=\"text/css\" href=\"data/cache/style_1_forum.css?x7A\" />\n"
-      "<script type=\"text/javascript\">var STYLEID = '1', IMGDIR = 'static/image/common', "
-      "VERHASH = 'x7A', charset = 'utf-8', cookiepre = 'a1b2_', cookiedomain = '', "
-      "cookiepath = '/';</script>\n"
-      "<script src=\"data/cache/common.js?x7A\" type=\"text/javascript\"></script>\n"
-      "</head>\n<body id=\"nv_forum\" class=\"pg_forumdisplay\" onkeydown=\"if(event.keyCode==27) "
-      "return false;\">\n<div id=\"toptb\" class=\"cl\"><div class=\"wp\"><div class=\"z\">"
-      "<a href=\"javascript:;\" onclick=\"setHomepage('/');\">设为首页</a>"
-      "<a href=\"javascript:;\" onclick=\"addFavorite(this.href, '摄影天地');return false;\">"
-      "收藏本站</a></div></div></div>\n<div id=\"hd\"><div class=\"wp\"><div class=\"hdc cl\">"
-      "<h2><a href=\"./\" title=\"摄影天地\"><img src=\"static/image/common/logo.png\" "
-      "alt=\"摄影天地\" border=\"0\" /></a></h2></div>\n<div id=\"nv\"><ul>";
-  for (const char* item : {"首页", "论坛", "相册", "排行", "帮助"}) {
-    head += "<li><a href=\"forum.php\" hidefocus=\"true\" title=\"";
-    head += item;
-    head += "\">";
-    head += item;
-    head += "<span>";
-    head += item;
-    head += "</span></a></li>";
+// A markup template with each {{name}} replaced by its value.
+std::string fill(std::string_view markup,
+                 std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string text(markup);
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{{" + std::string(name) + "}}";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
   }
-  head += "</ul></div></div></div>\n";
-  return head;
+  return text;
 }
 
-std::string pageFoot() {
-  std::string foot = "<div id=\"ft\" class=\"wp cl\"><div id=\"flk\" class=\"y\"><p>";
-  for (const char* item : {"联系我们", "手机版", "小黑屋", "站点统计"}) {
-    foot += "<a href=\"misc.php?mod=faq\" target=\"_blank\">";
-    foot += item;
-    foot += "</a><span class=\"pipe\">|</span>";
+constexpr std::string_view kHead =
+    R"html(<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN" "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">
+<html xmlns="http://www.w3.org/1999/xhtml">
+<head>
+<meta http-equiv="Content-Type" content="text/html; charset=utf-8" />
+<title>{{title}} - 摄影天地</title>
+<meta name="keywords" content="摄影,风景,人像" />
+<meta name="description" content="摄影天地 分享你的作品" />
+<link rel="stylesheet" type="text/css" href="data/cache/style_1_common.css?x7A" />
+<link rel="stylesheet" type="text/css" href="data/cache/style_1_forum.css?x7A" />
+<script type="text/javascript">var STYLEID = '1', IMGDIR = 'static/image/common', VERHASH = 'x7A', charset = 'utf-8', cookiepre = 'a1b2_', cookiedomain = '', cookiepath = '/';</script>
+<script src="data/cache/common.js?x7A" type="text/javascript"></script>
+</head>
+<body id="nv_forum" class="pg_forumdisplay" onkeydown="if(event.keyCode==27) return false;">
+<div id="toptb" class="cl"><div class="wp"><div class="z"><a href="javascript:;" onclick="setHomepage('/');">设为首页</a><a href="javascript:;" onclick="addFavorite(this.href, '摄影天地');return false;">收藏本站</a></div></div></div>
+<div id="hd"><div class="wp"><div class="hdc cl"><h2><a href="./" title="摄影天地"><img src="static/image/common/logo.png" alt="摄影天地" border="0" /></a></h2></div>
+<div id="nv"><ul><li class="a"><a href="forum.php" hidefocus="true" title="论坛">论坛<span>BBS</span></a></li><li><a href="home.php" hidefocus="true" title="相册">相册<span>Album</span></a></li><li><a href="misc.php?mod=ranklist" hidefocus="true" title="排行">排行<span>Ranklist</span></a></li></ul></div>
+<p class="notice">欢迎光临摄影天地，发帖前请阅读版规。</p></div></div>
+)html";
+
+constexpr std::string_view kFoot =
+    R"html(<div id="ft" class="wp cl"><div id="flk" class="y"><p><a href="misc.php?mod=faq" target="_blank">联系我们</a><span class="pipe">|</span><a href="forum.php?mobile=yes">手机版</a><span class="pipe">|</span><a href="misc.php?mod=stat">站点统计</a></p>
+<p class="xs0">GMT+8, 2020-4-18 21:05<span id="debuginfo">, Processed in 0.061234 second(s), 6 queries.</span></p></div></div>
+<script type="text/javascript">_attachEvent(window, 'scroll', function () { showTopLink(); });checkBlind();</script>
+</body>
+</html>
+)html";
+
+// One entry of the section menus that fill a page's sidebar.
+constexpr std::string_view kMenuEntry =
+    R"html(<li class="a" id="mn_F{{id}}"><a href="forum-{{id}}-1.html" hidefocus="true" onmouseover="showMenu({'ctrlid':this.id,'ctrlclass':'hover','duration':2})">{{name}}</a><span class="xg1">({{threads}})</span><ul class="p_pop h_pop" id="mn_F{{id}}_menu" style="display: none"><li><a href="forum-{{id}}-1.html?orderby=dateline">最新</a></li><li><a href="forum-{{id}}-1.html?filter=heat">热门</a></li><li><a href="forum-{{id}}-1.html?filter=digest">精华</a></li></ul></li>
+<script type="text/javascript">var menu_{{id}} = {"fid": {{id}}, "name": "{{name}}", "rank": {{rank}}};</script>
+)html";
+
+// A thread's row on a list page. A match of `regular` runs from the row's first
+// link to the "</p>" that closes the title's paragraph.
+constexpr std::string_view kThreadRow = R"html(<tbody id="normalthread_{{id}}">
+<tr>
+<td class="icn"><a href="thread-{{id}}-1-1.html" title="有新回复 - 新窗口打开" target="_blank">
+<img src="static/image/common/folder_new.gif" alt="" /></a></td>
+<th class="new">
+<p class="tl"><a href="javascript:;" id="content_{{id}}" class="showcontent y" title="更多操作" onclick="CONTENT_TID='{{id}}';CONTENT_ID='normalthread_{{id}}';showMenu({'ctrlid':this.id,'menuid':'content_menu'})"></a>
+<em>[<a href="forum.php?mod=forumdisplay&amp;fid=59&amp;filter=typeid&amp;typeid={{type}}">{{typename}}</a>]</em> <a href="thread-{{id}}-1-1.html" onclick="atarget(this)" class="s xst" style="font-weight: bold;color: #EE1B2E">{{title}}</a>
+<img src="static/image/filetype/image_s.gif" alt="attach_img" title="图片附件" align="absmiddle" />
+<img src="static/image/stamp/011.small.gif" alt="推荐" align="absmiddle" />
+<span class="tps">&nbsp;...<a href="thread-{{id}}-2-1.html">2</a><a href="thread-{{id}}-3-1.html">3</a><a href="thread-{{id}}-4-1.html">4</a></span></p>
+<div class="tpreview" id="threadPreview_{{id}}" style="display: none"><div class="tpreview_bd">{{preview}}……<a href="thread-{{id}}-1-1.html" class="xi2">阅读全文</a></div><div class="tpreview_img"><img src="data/attachment/forum/202004/18/thumb_{{id}}.jpg" width="120" height="90" alt="" /></div></div>
+</th>
+<td class="by"><cite><a href="space-uid-{{uid}}.html" c="1" mid="card_{{id}}">{{author}}</a></cite>
+<em><span class="xi1">2020-4-{{day}}</span></em></td>
+<td class="num"><a href="thread-{{id}}-1-1.html" class="xi2">{{replies}}</a><em>{{views}}</em></td>
+<td class="by"><cite><a href="space-username-{{lastuid}}.html" c="1">{{lastposter}}</a></cite>
+<em><a href="forum.php?mod=redirect&amp;tid={{id}}&amp;goto=lastpost#lastpost">2020-4-18 {{hour}}:{{minute}}</a></em></td>
+</tr>
+</tbody>
+)html";
+
+// A post on a thread page, up to its pictures.
+constexpr std::string_view kPostStart =
+    R"html(<div id="post_{{id}}"><table id="pid{{id}}" class="plhin" summary="pid{{id}}" cellspacing="0" cellpadding="0">
+<tr><td class="pls" rowspan="2"><div id="favatar{{id}}" class="pls favatar"><div class="pi"><div class="authi"><a href="space-uid-{{uid}}.html" target="_blank" class="xw1">{{author}}</a></div></div>
+<div class="avatar" onmouseover="showauthor(this, 'userinfo{{id}}')"><a href="space-uid-{{uid}}.html" class="avtm" target="_blank"><img src="uc_server/avatar.php?uid={{uid}}&amp;size=middle" /></a></div>
+<div class="tns xg2"><table cellspacing="0" cellpadding="0"><tr><th><p><a href="home.php?mod=space&amp;uid={{uid}}&amp;do=thread&amp;type=thread&amp;view=me&amp;from=space" class="xi2">{{threads}}</a></p>主题</th><th><p><a href="home.php?mod=space&amp;uid={{uid}}&amp;do=thread&amp;type=reply&amp;view=me&amp;from=space" class="xi2">{{posts}}</a></p>帖子</th><th><p><a href="home.php?mod=space&amp;uid={{uid}}&amp;do=profile" class="xi2">{{credits}}</a></p>积分</th></tr></table></div>
+<p><em><a href="home.php?mod=spacecp&amp;ac=usergroup&amp;gid={{group}}" target="_blank"><font color="#FF6600">{{groupname}}会员</font></a></em></p>
+<p class="md_ctrl"><a href="home.php?mod=medal"><img src="static/image/common/medal1.gif" alt="优秀会员" title="优秀会员" /><img src="static/image/common/medal5.gif" alt="摄影达人" title="摄影达人" /></a></p>
+<dl class="pil cl"><dt>注册时间</dt><dd>2015-3-{{day}}</dd><dt>在线时间</dt><dd>{{hours}} 小时</dd></dl></div></td>
+<td class="plc"><div class="pi"><strong><a href="forum.php?mod=redirect&amp;goto=findpost&amp;ptid=1204001&amp;pid={{id}}" id="postnum{{id}}" onclick="setCopy(this.href, '帖子地址复制成功');return false;">{{floor}}<sup>#</sup></a></strong>
+<div class="pti"><div class="authi"><img class="authicn vm" id="authicon{{id}}" src="static/image/common/online_member.gif" /><em id="authorposton{{id}}">发表于 2020-4-18 20:{{minute}}</em><span class="pipe">|</span><a href="forum.php?mod=viewthread&amp;tid=1204001&amp;page=1&amp;authorid={{uid}}" rel="nofollow">只看该作者</a></div></div></div>
+<div class="pct"><div class="pcb"><div class="t_fsz"><table cellspacing="0" cellpadding="0"><tr><td class="t_f" id="postmessage_{{id}}">
+<font size="4">{{text}}</font><br />
+{{text2}}<br />
+)html";
+
+// A picture in a post: zoomfile among the other attributes of its <img>.
+constexpr std::string_view kPicture = R"html(<ignore_js_op>
+<img id="aimg_{{aid}}" aid="{{aid}}" src="static/image/common/none.gif" zoomfile="http://127.0.0.1/pic/{{aid}}.jpg" file="data/attachment/forum/202004/18/{{aid}}abc.jpg" class="zoom" onclick="zoom(this, this.src, 0, 0, 0)" width="600" inpost="1" onmouseover="showMenu({'ctrlid':this.id,'pos':'12'})" alt="{{name}}.jpg" title="{{name}}.jpg" />
+<div class="tip tip_4 aimg_tip" id="aimg_{{aid}}_menu" style="position: absolute; display: none" disautofocus="true"><div class="xs0"><p><strong>{{name}}.jpg</strong> <em class="xg1">({{size}} KB, 下载次数: {{downloads}})</em></p><p><a href="forum.php?mod=attachment&amp;aid={{aid}}" target="_blank">下载附件</a></p>
+<p class="xg1 y">2020-4-18 20:31 上传</p></div></div>
+</ignore_js_op>
+<br />
+)html";
+
+constexpr std::string_view kPostEnd = R"html(</td></tr></table></div></div></div></td></tr>
+<tr><td class="plc plm"><div class="sign" style="max-height:100px;">{{signature}}</div><div class="po hin"><div class="pob cl"><em><a class="fastre" href="forum.php?mod=post&amp;action=reply&amp;fid=59&amp;tid=1204001&amp;repquote={{id}}" onclick="showWindow('reply', this.href)">回复</a><a href="javascript:;" id="recommend_add" onclick="showWindow('login', 'member.php?mod=logging')" class="replyadd">支持 <span>{{likes}}</span></a></em></div></div></td></tr>
+</table></div>
+)html";
+
+// Menus and inline script grown in whole entries until the page reaches `size` bytes.
+void appendMenus(std::string& page, std::size_t size, Dice& dice) {
+  for (int forum = 2; page.size() < size; ++forum) {
+    page += fill(kMenuEntry, {{"id", std::to_string(forum)},
+                              {"name", dice.pick(kWords) + dice.pick(kWords)},
+                              {"threads", dice.numeral(10, 9999)},
+                              {"rank", dice.numeral(1, 99)}});
   }
-  foot +=
-      "</p><p class=\"xs0\">GMT+8, 2020-4-18 21:05<span id=\"debuginfo\">, Processed in "
-      "0.061234 second(s), 6 queries.</span></p></div></div>\n"
-      "<script type=\"text/javascript\">_attachEvent(window, 'scroll', function () "
-      "{ showTopLink(); });checkBlind();</script>\n</body>\n</html>\n";
-  return foot;
 }
 
-// Menus, a sidebar and inline script: the chrome around a page's content,
-// dense in tags and attributes, grown in whole blocks until the page reaches
-// `size` bytes.
-void appendChrome(std::string& page, std::size_t size, Dice& dice) {
-  int forum = 1;
-  while (page.size() < size) {
-    const std::string id = std::to_string(++forum);
-    page += "<li class=\"a\" id=\"mn_F" + id + "\"><a href=\"forum-" + id +
-            "-1.html\" hidefocus=\"true\" onmouseover=\"showMenu({'ctrlid':this.id,'ctrlclass':"
-            "'hover','duration':2})\">" + dice.pick(kWords) + dice.pick(kWords) +
-            "</a><span class=\"xg1\">(" + std::to_string(dice.number(10, 9999)) + ")</span>"
-            "<ul class=\"p_pop h_pop\" id=\"mn_F" + id + "_menu\" style=\"display: none\">"
-            "<li><a href=\"forum-" + id + "-1.html?orderby=dateline\">最新</a></li>"
-            "<li><a href=\"forum-" + id + "-1.html?filter=heat\">热门</a></li>"
-            "<li><a href=\"forum-" + id + "-1.html?filter=digest\">精华</a></li></ul></li>\n"
-            "<script type=\"text/javascript\">var menu_" + id + " = {\"fid\": " + id +
-            ", \"name\": \"" + dice.pick(kWords) + "\", \"rank\": " +
-            std::to_string(dice.number(1, 99)) + "};</script>\n";
-  }
-}
-
-// A section's list page: head, a few dozen thread rows, each with the thread
-// link that `regular` picks up among icons, type links, user links, counters
-// and dates, then menus and the foot.
+// A section's list page of about `size` bytes: head, 40 thread rows, menus and foot.
 std::string realisticListPage(std::size_t size) {
   Dice dice(59);
-  std::string page = pageHead("摄影天地");
-  page += "<div id=\"wp\" class=\"wp\"><div id=\"threadlist\" class=\"tl bm bmw\">\n"
-          "<table summary=\"forum_59\" cellspacing=\"0\" cellpadding=\"0\" "
-          "id=\"threadlisttableid\">\n";
-  int thread = 1'204'000;
-  for (int row = 0; row < 40; ++row) {
-    const std::string id = std::to_string(++thread);
-    page += "<tbody id=\"normalthread_" + id + "\">\n<tr>\n<td class=\"icn\"><a href=\"thread-" +
-            id + "-1-1.html\" title=\"有新回复 - 新窗口打开\" target=\"_blank\">\n"
-            "<img src=\"static/image/common/folder_new.gif\" alt=\"\" /></a></td>\n"
-            "<th class=\"new\">\n<p class=\"tl\"><a href=\"javascript:;\" id=\"content_" + id +
-            "\" class=\"showcontent y\" title=\"更多操作\" onclick=\"CONTENT_TID='" + id +
-            "';CONTENT_ID='normalthread_" + id + "';showMenu({'ctrlid':this.id,'menuid':"
-            "'content_menu'})\"></a>\n"
-            "<em>[<a href=\"forum.php?mod=forumdisplay&amp;fid=59&amp;filter=typeid&amp;"
-            "typeid=" + std::to_string(dice.number(1, 9)) + "\">" + dice.pick(kWords) +
-            "</a>]</em> <a href=\"thread-" + id +
-            "-1-1.html\" onclick=\"atarget(this)\" class=\"s xst\" style=\"font-weight: bold;"
-            "color: #EE1B2E\">" + cjkTitle(dice) + "</a>\n"
-            "<img src=\"static/image/filetype/image_s.gif\" alt=\"attach_img\" title=\"图片附件\" "
-            "align=\"absmiddle\" />\n<img src=\"static/image/stamp/011.small.gif\" alt=\"推荐\" "
-            "align=\"absmiddle\" />\n<span class=\"tps\">&nbsp;...<a href=\"thread-" + id +
-            "-2-1.html\">2</a><a href=\"thread-" + id + "-3-1.html\">3</a><a href=\"thread-" + id +
-            "-4-1.html\">4</a></span></p>\n"
-            "<div class=\"tpreview\" id=\"threadPreview_" + id + "\" style=\"display: none\">"
-            "<div class=\"tpreview_bd\">" + cjkTitle(dice) + "，" + cjkTitle(dice) + "……"
-            "<a href=\"thread-" + id + "-1-1.html\" class=\"xi2\">阅读全文</a></div>"
-            "<div class=\"tpreview_img\"><img src=\"data/attachment/forum/202004/18/thumb_" + id +
-            ".jpg\" width=\"120\" height=\"90\" alt=\"\" /></div></div>\n</th>\n"
-            "<td class=\"by\"><cite><a href=\"space-uid-" + std::to_string(dice.number(100, 99999)) +
-            ".html\" c=\"1\" mid=\"card_" + id + "\">" + dice.pick(kUsers) + "</a></cite>\n"
-            "<em><span class=\"xi1\">2020-4-" + std::to_string(dice.number(1, 18)) +
-            "</span></em></td>\n<td class=\"num\"><a href=\"thread-" + id +
-            "-1-1.html\" class=\"xi2\">" + std::to_string(dice.number(0, 300)) + "</a><em>" +
-            std::to_string(dice.number(100, 99999)) + "</em></td>\n"
-            "<td class=\"by\"><cite><a href=\"space-username-" + std::to_string(dice.number(1, 999)) +
-            ".html\" c=\"1\">" + dice.pick(kUsers) + "</a></cite>\n"
-            "<em><a href=\"forum.php?mod=redirect&amp;tid=" + id +
-            "&amp;goto=lastpost#lastpost\">2020-4-18 " + std::to_string(dice.number(10, 23)) + ":" +
-            std::to_string(dice.number(10, 59)) + "</a></em></td>\n</tr>\n</tbody>\n";
+  std::string page = fill(kHead, {{"title", "摄影天地"}});
+  page +=
+      "<div id=\"wp\" class=\"wp\"><div id=\"threadlist\" class=\"tl bm bmw\">\n"
+      "<table summary=\"forum_59\" cellspacing=\"0\" cellpadding=\"0\" id=\"threadlisttableid\">\n";
+  for (int thread = 1'204'001; thread <= 1'204'040; ++thread) {
+    page += fill(kThreadRow, {{"id", std::to_string(thread)},
+                              {"type", dice.numeral(1, 9)},
+                              {"typename", dice.pick(kWords)},
+                              {"title", cjkTitle(dice)},
+                              {"preview", cjkTitle(dice) + "，" + cjkTitle(dice)},
+                              {"uid", dice.numeral(100, 99999)},
+                              {"author", dice.pick(kUsers)},
+                              {"day", dice.numeral(1, 18)},
+                              {"replies", dice.numeral(0, 300)},
+                              {"views", dice.numeral(100, 99999)},
+                              {"lastuid", dice.numeral(1, 999)},
+                              {"lastposter", dice.pick(kUsers)},
+                              {"hour", dice.numeral(10, 23)},
+                              {"minute", dice.numeral(10, 59)}});
   }
   page += "</table></div>\n<div id=\"sd\" class=\"sd\"><ul class=\"nav\">\n";
-  const std::string foot = "</ul></div></div>\n" + pageFoot();
-  appendChrome(page, size - foot.size(), dice);
+  const std::string foot = "</ul></div></div>\n" + std::string(kFoot);
+  appendMenus(page, size - foot.size(), dice);
   return page + foot;
 }
 
-// A thread page: a few dozen posts, each with an author box full of counters
-// and medals, its text, pictures whose <img> tags carry zoomfile among many
-// other attributes, and a signature; then menus and the foot.
+// A thread page of about `size` bytes: head, 20 posts with 1 to 4 pictures
+// each, menus and foot.
 std::string realisticThreadPage(std::size_t size) {
   Dice dice(2);
-  std::string page = pageHead(cjkTitle(dice));
+  std::string page = fill(kHead, {{"title", cjkTitle(dice)}});
   page += "<div id=\"wp\" class=\"wp\"><div id=\"postlist\" class=\"pl bm\">\n";
-  int post = 30'100'000;
   int picture = 510'000;
-  for (int posts = 0; posts < 20; ++posts) {
-    const std::string id = std::to_string(++post);
-    const std::string uid = std::to_string(dice.number(100, 99999));
-    page += "<div id=\"post_" + id + "\"><table id=\"pid" + id +
-            "\" class=\"plhin\" summary=\"pid" + id + "\" cellspacing=\"0\" cellpadding=\"0\">\n"
-            "<tr><td class=\"pls\" rowspan=\"2\"><div id=\"favatar" + id + "\" class=\"pls favatar\">"
-            "<div class=\"pi\"><div class=\"authi\"><a href=\"space-uid-" + uid +
-            ".html\" target=\"_blank\" class=\"xw1\">" + dice.pick(kUsers) + "</a></div></div>\n"
-            "<div class=\"avatar\" onmouseover=\"showauthor(this, 'userinfo" + id + "')\">"
-            "<a href=\"space-uid-" + uid + ".html\" class=\"avtm\" target=\"_blank\">"
-            "<img src=\"uc_server/avatar.php?uid=" + uid + "&amp;size=middle\" /></a></div>\n"
-            "<div class=\"tns xg2\"><table cellspacing=\"0\" cellpadding=\"0\"><tr>";
-    for (const char* stat : {"主题", "帖子", "积分"}) {
-      page += "<th><p><a href=\"home.php?mod=space&amp;uid=" + uid +
-              "&amp;do=thread&amp;type=thread&amp;view=me&amp;from=space\" class=\"xi2\">" +
-              std::to_string(dice.number(1, 9999)) + "</a></p>" + stat + "</th>";
+  for (int floor = 1; floor <= 20; ++floor) {
+    const std::string id = std::to_string(30'100'000 + floor);
+    page += fill(kPostStart, {{"id", id},
+                              {"uid", dice.numeral(100, 99999)},
+                              {"author", dice.pick(kUsers)},
+                              {"threads", dice.numeral(1, 999)},
+                              {"posts", dice.numeral(1, 9999)},
+                              {"credits", dice.numeral(1, 99999)},
+                              {"group", dice.numeral(10, 20)},
+                              {"groupname", dice.pick(kWords)},
+                              {"day", dice.numeral(1, 28)},
+                              {"hours", dice.numeral(1, 3000)},
+                              {"floor", std::to_string(floor)},
+                              {"minute", dice.numeral(10, 59)},
+                              {"text", cjkTitle(dice) + "，" + cjkTitle(dice) + "。"},
+                              {"text2", cjkTitle(dice) + "，" + cjkTitle(dice) + "。"}});
+    for (int pictures = dice.number(1, 4); pictures > 0; --pictures) {
+      page += fill(kPicture, {{"aid", std::to_string(++picture)},
+                              {"name", dice.pick(kWords)},
+                              {"size", dice.numeral(50, 900)},
+                              {"downloads", dice.numeral(0, 99)}});
     }
-    page += "</tr></table></div>\n<p><em><a href=\"home.php?mod=spacecp&amp;ac=usergroup&amp;"
-            "gid=" + std::to_string(dice.number(10, 20)) + "\" target=\"_blank\">"
-            "<font color=\"#FF6600\">" + dice.pick(kWords) + "会员</font></a></em></p>\n"
-            "<p class=\"md_ctrl\"><a href=\"home.php?mod=medal\"><img src=\"static/image/common/"
-            "medal1.gif\" alt=\"优秀会员\" title=\"优秀会员\" /><img src=\"static/image/common/"
-            "medal5.gif\" alt=\"摄影达人\" title=\"摄影达人\" /></a></p>\n"
-            "<dl class=\"pil cl\"><dt>注册时间</dt><dd>2015-3-" + std::to_string(dice.number(1, 28)) +
-            "</dd><dt>在线时间</dt><dd>" + std::to_string(dice.number(1, 3000)) +
-            " 小时</dd></dl></div></td>\n"
-            "<td class=\"plc\"><div class=\"pi\"><strong><a href=\"forum.php?mod=redirect&amp;goto="
-            "findpost&amp;ptid=1204001&amp;pid=" + id + "\" id=\"postnum" + id + "\" onclick="
-            "\"setCopy(this.href, '帖子地址复制成功');return false;\">" +
-            std::to_string(posts + 1) + "<sup>#</sup></a></strong>\n"
-            "<div class=\"pti\"><div class=\"authi\"><img class=\"authicn vm\" id=\"authicon" + id +
-            "\" src=\"static/image/common/online_member.gif\" /><em id=\"authorposton" + id +
-            "\">发表于 2020-4-18 20:" + std::to_string(dice.number(10, 59)) +
-            "</em><span class=\"pipe\">|</span><a href=\"forum.php?mod=viewthread&amp;tid=1204001"
-            "&amp;page=1&amp;authorid=" + uid + "\" rel=\"nofollow\">只看该作者</a></div></div>"
-            "</div>\n<div class=\"pct\"><div class=\"pcb\"><div class=\"t_fsz\">"
-            "<table cellspacing=\"0\" cellpadding=\"0\"><tr><td class=\"t_f\" id=\"postmessage_" +
-            id + "\">\n<font size=\"4\">" + cjkTitle(dice) + "，" + cjkTitle(dice) + "。</font>"
-            "<br />\n" + cjkTitle(dice) + "，" + cjkTitle(dice) + "。<br />\n";
-    const int pictures = dice.number(1, 4);
-    for (int i = 0; i < pictures; ++i) {
-      const std::string aid = std::to_string(++picture);
-      page += "<ignore_js_op>\n<img id=\"aimg_" + aid + "\" aid=\"" + aid +
-              "\" src=\"static/image/common/none.gif\" zoomfile=\"http://127.0.0.1/pic/" + aid +
-              ".jpg\" file=\"data/attachment/forum/202004/18/" + aid + "abc.jpg\" class=\"zoom\" "
-              "onclick=\"zoom(this, this.src, 0, 0, 0)\" width=\"600\" inpost=\"1\" "
-              "onmouseover=\"showMenu({'ctrlid':this.id,'pos':'12'})\" alt=\"" +
-              dice.pick(kWords) + ".jpg\" title=\"" + dice.pick(kWords) + ".jpg\" />\n"
-              "<div class=\"tip tip_4 aimg_tip\" id=\"aimg_" + aid + "_menu\" style=\"position: "
-              "absolute; display: none\" disautofocus=\"true\"><div class=\"xs0\"><p><strong>" +
-              dice.pick(kWords) + ".jpg</strong> <em class=\"xg1\">(" +
-              std::to_string(dice.number(50, 900)) + " KB, 下载次数: " +
-              std::to_string(dice.number(0, 99)) + ")</em></p><p><a href=\"forum.php?mod=attachment"
-              "&amp;aid=" + aid + "\" target=\"_blank\">下载附件</a></p>\n"
-              "<p class=\"xg1 y\">2020-4-18 20:31 上传</p></div></div>\n</ignore_js_op>\n<br />\n";
-    }
-    page += "</td></tr></table></div></div></div></td></tr>\n"
-            "<tr><td class=\"plc plm\"><div class=\"sign\" style=\"max-height:100px;\">" +
-            cjkTitle(dice) + "</div><div class=\"po hin\"><div class=\"pob cl\"><em>"
-            "<a class=\"fastre\" href=\"forum.php?mod=post&amp;action=reply&amp;fid=59&amp;"
-            "tid=1204001&amp;repquote=" + id + "\" onclick=\"showWindow('reply', this.href)\">"
-            "回复</a><a href=\"javascript:;\" id=\"recommend_add\" onclick=\"showWindow('login', "
-            "'member.php?mod=logging')\" class=\"replyadd\">支持 <span>" +
-            std::to_string(dice.number(0, 99)) + "</span></a></em></div></div></td></tr>\n"
-            "</table></div>\n";
+    page +=
+        fill(kPostEnd, {{"id", id}, {"signature", cjkTitle(dice)}, {"likes", dice.numeral(0, 99)}});
   }
   page += "</div>\n<div id=\"sd\" class=\"sd\"><ul class=\"nav\">\n";
-  const std::string foot = "</ul></div></div>\n" + pageFoot();
-  appendChrome(page, size - foot.size(), dice);
+  const std::string foot = "</ul></div></div>\n" + std::string(kFoot);
+  appendMenus(page, size - foot.size(), dice);
   return page + foot;
 }
 
@@ -263,24 +239,26 @@ std::string realisticThreadPage(std::size_t size) {
 std::string unclosedLinksPage(std::size_t size) {
   Dice dice(8);
   std::string page;
-  int thread = 0;
-  while (page.size() < size) {
-    page += "<a href=\"thread-" + std::to_string(++thread) +
-            "-1-1.html\" class=\"s xst\" title=\"标题\">" + cjkTitle(dice) + "</a><br />\n";
+  for (int thread = 1; page.size() < size; ++thread) {
+    page += fill(
+        R"html(<a href="thread-{{id}}-1-1.html" class="s xst" title="标题">{{title}}</a><br />)html"
+        "\n",
+        {{"id", std::to_string(thread)}, {"title", cjkTitle(dice)}});
   }
   return page;
 }
 
 // Picture attributes that all close but the last one, whose quote is missing.
 std::string unclosedPicturesPage(std::size_t size) {
+  const std::string_view last = "<img zoomfile=\"http://127.0.0.1/pic/last.jpg class=zoom />\n";
   std::string page;
-  int picture = 0;
-  const std::string last = "<img zoomfile=\"http://127.0.0.1/pic/last.jpg class=zoom />\n";
-  while (page.size() + last.size() < size) {
-    page += "<img src=\"static/image/common/none.gif\" zoomfile=\"http://127.0.0.1/pic/" +
-            std::to_string(++picture) + ".jpg\" class=\"zoom\" width=\"600\" />\n";
+  for (int picture = 1; page.size() + last.size() < size; ++picture) {
+    page += fill(
+        R"html(<img src="static/image/common/none.gif" zoomfile="http://127.0.0.1/pic/{{id}}.jpg" class="zoom" width="600" />)html"
+        "\n",
+        {{"id", std::to_string(picture)}});
   }
-  return page + last;
+  return page + std::string(last);
 }
 
 // ---------------------------------------------------------------- the two engines
@@ -318,6 +296,14 @@ void qtMatches(benchmark::State& state, std::string_view pattern, int groups,
       QRegularExpression::DotMatchesEverythingOption);
   expression.optimize();
   const QString text = QString::fromUtf8(page.data(), static_cast<int>(page.size()));
+  // globalMatch ends quietly when PCRE2 stops with an error (a resource limit)
+  // instead of reaching the end of the text. Outside the clock, the search
+  // after the last match is made once more on its own: it is invalid then.
+  int lastEnd = 0;
+  for (QRegularExpressionMatchIterator all = expression.globalMatch(text); all.hasNext();) {
+    lastEnd = all.next().capturedEnd(0);
+  }
+  const bool gaveUp = !expression.match(text, lastEnd).isValid();
   std::size_t matches = 0;
   for (auto _ : state) {
     matches = 0;
@@ -332,6 +318,7 @@ void qtMatches(benchmark::State& state, std::string_view pattern, int groups,
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
   state.counters["matches"] = static_cast<double>(matches);
+  state.counters["gave_up"] = gaveUp ? 1 : 0;
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 
@@ -345,9 +332,8 @@ void registerPattern(const std::string& pattern, const Page& page) {
   const std::string* text = &page.text;
   const bool links = pattern == "regular";
   if (links) {
-    benchmark::RegisterBenchmark(
-        (pattern + "/" + page.name + "/project").c_str(),
-        [text](benchmark::State& state) { projectLinks(state, *text); });
+    benchmark::RegisterBenchmark((pattern + "/" + page.name + "/project").c_str(),
+                                 [text](benchmark::State& state) { projectLinks(state, *text); });
   } else {
     benchmark::RegisterBenchmark(
         (pattern + "/" + page.name + "/project").c_str(),
