@@ -177,7 +177,9 @@ class FileDescriptor {
 // arrives whole leaves nothing behind.
 class PartFile {
  public:
-  PartFile() = default;
+  // Names come from the crawl's own generator: seeding one per picture costs
+  // more than the rest of the file's set-up.
+  explicit PartFile(std::mt19937_64& names) : names_(names) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
@@ -221,10 +223,10 @@ class PartFile {
   // Opened on the first byte, so that a picture request comes before any file
   // is made. Mode 0666 under the umask: what a plain create gives.
   bool open() noexcept {
-    std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
       char name[64];
-      std::snprintf(name, sizeof name, ".sorvel-%08x%08x.part", random(), random());
+      std::snprintf(name, sizeof name, ".sorvel-%016llx.part",
+                    static_cast<unsigned long long>(names_()));
       FileDescriptor file(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (file.isOpen()) {
         name_ = name;
@@ -238,6 +240,7 @@ class PartFile {
     return false;
   }
 
+  std::mt19937_64& names_;
   std::string name_;
   FileDescriptor file_;
 };
@@ -428,7 +431,8 @@ void printLine(std::ostream& console, std::string_view text) {
   console.flush();
 }
 
-void crawlListPage(Client& client, const std::string& forum, int listPage, std::ostream& console) {
+void crawlListPage(Client& client, const std::string& forum, int listPage, std::ostream& console,
+                   std::mt19937_64& partNames) {
   const std::string listText =
       client.pageText(forum + "forum-59-" + std::to_string(listPage) + ".html");
   for (const LinkMatch& link : findLinks(listText)) {
@@ -441,7 +445,7 @@ void crawlListPage(Client& client, const std::string& forum, int listPage, std::
     for (const std::string_view pictureAddress : findPictureAddresses(threadText)) {
       const std::string_view fileName = pictureFileName(pictureAddress);
       printLine(console, fileName);
-      PartFile picture;
+      PartFile picture(partNames);
       client.picture(pictureAddress, picture);
       picture.commit(checkedPictureFilePath(title, fileName));
     }
@@ -557,9 +561,10 @@ Settings builtInSettings() {
 void crawl(const Settings& settings, std::ostream& console) {
   const std::string forum = "http://" + settings.forumHost + "/";
   Client client(settings, forum + "forum-59-1.html");
+  std::mt19937_64 partNames(std::random_device{}());
   for (int listPage = settings.firstListPage; listPage < settings.listPageEnd; ++listPage) {
     try {
-      crawlListPage(client, forum, listPage, console);
+      crawlListPage(client, forum, listPage, console, partNames);
     } catch (const std::exception&) {
       // A failure ends this list page's work, unreported; the crawl goes on.
     }

@@ -538,7 +538,10 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/pic/n.jpg", Response{"n"});
     const std::size_t requestsBefore = forum.requests().size();
 
-    const std::string output = crawl(1, 2);
+    // A short stall limit keeps the stalling cases quick; the rest answer at once.
+    sorvelshe::Settings settings = forum.settings(1, 2);
+    settings.stallSeconds = 3;
+    const std::string output = crawl(settings);
 
     Lines lines = c.lines;
     lines.insert(lines.end(), {"Next", "n.jpg"});

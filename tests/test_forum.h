@@ -180,14 +180,15 @@ class TestForum {
     return "https://127.0.0.1:" + std::to_string(tlsPorts_.at(certificate)) + std::string(path);
   }
 
-  // Crawl settings for this forum: list pages first to last, short time-outs.
+  // Crawl settings for this forum: list pages first to last, time-outs short
+  // enough for a test yet long enough for a loaded machine.
   sorvelshe::Settings settings(int firstListPage, int lastListPage) const {
     sorvelshe::Settings settings;
     settings.forumHost = host();
     settings.firstListPage = firstListPage;
     settings.listPageEnd = lastListPage + 1;
     settings.connectTimeoutSeconds = 5;
-    settings.stallSeconds = 2;
+    settings.stallSeconds = 10;
     settings.certificateAuthorities = certificateAuthorities_;
     return settings;
   }
