@@ -72,6 +72,11 @@ std::optional<std::array<std::string_view, N - 1>> nextLazyMatch(
 
 // ---------------------------------------------------------------- page text
 
+// What follows the last `separator`; the whole text when it holds none (npos + 1 is 0).
+std::string_view afterLast(std::string_view text, char separator) {
+  return text.substr(text.rfind(separator) + 1);
+}
+
 // A label's charset as browsers map it, where looking the label up in Qt (which
 // asks ICU) would pick another decoder: ICU's "gb2312" is strict EUC-CN and
 // garbles the GBK pages that declare it.
@@ -479,14 +484,11 @@ bool isThreadLink(std::string_view newurl) {
 }
 
 std::string_view titleText(std::string_view title) {
-  const std::size_t lastTagEnd = title.rfind('>');
-  return lastTagEnd == std::string_view::npos ? title : title.substr(lastTagEnd + 1);
+  return afterLast(title, '>');
 }
 
 std::string_view pictureFileName(std::string_view pictureAddress) {
-  const std::size_t lastSlash = pictureAddress.rfind('/');
-  return lastSlash == std::string_view::npos ? pictureAddress
-                                             : pictureAddress.substr(lastSlash + 1);
+  return afterLast(pictureAddress, '/');
 }
 
 std::filesystem::path threadDirectory(std::string_view titleText) {

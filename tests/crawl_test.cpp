@@ -154,29 +154,28 @@ TEST(PageText, CutsThreadLinksTitlesAndFileNames) {
   }
 
   struct CutCase {
-    std::string group;
-    std::string cut;
+    std::string_view (*cut)(std::string_view);
+    std::string text;
+    std::string expected;
   };
-  const CutCase titles[] = {
-      {"Plain words", "Plain words"},
-      {"<img src=\"new.gif\" alt=\"\">Words after an image", "Words after an image"},
-      {"<b>Bold</b>", ""},
-      {" spaced and\nbroken \n", " spaced and\nbroken \n"},
-      {"a &amp; b%20c", "a &amp; b%20c"},
-      {"", ""},
+  const auto title = &sorvelshe::titleText;
+  const auto fileName = &sorvelshe::pictureFileName;
+  const CutCase cuts[] = {
+      {title, "Plain words", "Plain words"},
+      {title, "<img src=\"new.gif\" alt=\"\">Words after an image", "Words after an image"},
+      {title, "<b>Bold</b>", ""},
+      {title, " spaced and\nbroken \n", " spaced and\nbroken \n"},
+      {title, "a &amp; b%20c", "a &amp; b%20c"},
+      {title, "", ""},
+      {fileName, "http://img.example/a/b/c.jpg", "c.jpg"},
+      {fileName, "http://img.example/c.jpg?size=big&v=2", "c.jpg?size=big&v=2"},
+      {fileName, "http://img.example/dir/", ""},
+      {fileName, "bare.jpg", "bare.jpg"},
+      {fileName, "http://img.example/%E4%B8%AD.jpg", "%E4%B8%AD.jpg"},
   };
-  for (const auto& c : titles) {
-    EXPECT_EQ(sorvelshe::titleText(c.group), c.cut) << "title group: " << c.group;
-  }
-  const CutCase fileNames[] = {
-      {"http://img.example/a/b/c.jpg", "c.jpg"},
-      {"http://img.example/c.jpg?size=big&v=2", "c.jpg?size=big&v=2"},
-      {"http://img.example/dir/", ""},
-      {"bare.jpg", "bare.jpg"},
-      {"http://img.example/%E4%B8%AD.jpg", "%E4%B8%AD.jpg"},
-  };
-  for (const auto& c : fileNames) {
-    EXPECT_EQ(sorvelshe::pictureFileName(c.group), c.cut) << "address: " << c.group;
+  for (const auto& c : cuts) {
+    EXPECT_EQ(c.cut(c.text), c.expected)
+        << (c.cut == title ? "title group: " : "picture address: ") << c.text;
   }
 }
 
