@@ -281,7 +281,9 @@ class WindowEndToEnd(unittest.TestCase):
         self.assertIsNone(program.poll(), "the program still runs")
         close_window(self.env["DISPLAY"], window)
         program.wait(DEADLINE)
-        self.assertEqual(program.returncode, 0, "the program's exit status")
+        with open(os.path.join(self.scratch, "stderr"), "rb") as stderr:
+            errors = stderr.read().decode(errors="replace")
+        self.assertEqual(program.returncode, 0, "the program's exit status; it said:\n" + errors)
         self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n", "nothing more printed")
 
 
