@@ -9,9 +9,9 @@
 #include <QString>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -348,12 +348,24 @@ std::string percentEncoded(std::string_view address) {
   return encoded;
 }
 
-size_t appendToString(char* data, size_t size, size_t count, void* body) {
-  try {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-  } catch (...) {
+// A page's bytes as they arrive, up to a limit: an endless page must fail,
+// not take the memory of a crawl that has hours to go.
+struct PageBody {
+  std::string bytes;
+  std::size_t limit;
+};
+
+size_t appendToPage(char* data, size_t size, size_t count, void* page) {
+  PageBody& body = *static_cast<PageBody*>(page);
+  const std::size_t length = size * count;
+  if (length > body.limit - body.bytes.size()) {
     return 0;  // curl then fails the request
+  }
+  try {
+    body.bytes.append(data, length);
+    return length;
+  } catch (...) {
+    return 0;
   }
 }
 
@@ -383,13 +395,13 @@ class Client {
   std::string pageText(std::string_view address) {
     start(address);
     setOption<CURLOPT_HTTPHEADER>(handle_.get(), pageHeaders_.get());
-    std::string body;
-    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToString);
+    PageBody body{{}, std::min(settings_.pageLimitBytes, largestPageBytes)};
+    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPage);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &body);
     check(curl_easy_perform(handle_.get()));
     const char* contentType = nullptr;
     check(curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_TYPE, &contentType));
-    return decodePage(body, contentType ? contentType : "");
+    return decodePage(body.bytes, contentType ? contentType : "");
   }
 
   // A picture's bytes, requested with no header of the program's, streamed into `file`.
@@ -514,7 +526,7 @@ bool isBelowWorkingDirectory(const std::filesystem::path& path) {
 }
 
 std::string decodePage(std::string_view bytes, std::string_view contentType) {
-  if (bytes.size() >= INT_MAX) {
+  if (bytes.size() > largestPageBytes) {
     throw Failure("a page too large to decode");
   }
   struct ByteOrderMark {

@@ -13,6 +13,7 @@
 // are exposed for them too.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -21,7 +22,10 @@
 
 namespace sorvelshe {
 
-// Where a crawl goes and how long it waits.
+// The longest page that the text decoders can take; Qt counts characters in int.
+inline constexpr std::size_t largestPageBytes = std::size_t{512} << 20;
+
+// Where a crawl goes, how long it waits and how much it reads.
 struct Settings {
   std::string forumHost;               // host name, optionally with ":port"
   int firstListPage = 1;               // first list page requested
@@ -29,6 +33,7 @@ struct Settings {
   long connectTimeoutSeconds = 30;     // a connection not made by then fails
   long stallSeconds = 60;              // a transfer that moves no byte for this long fails
   std::string certificateAuthorities;  // PEM file to verify https peers; empty: the system's
+  std::size_t pageLimitBytes = largestPageBytes;  // a longer list or thread page fails
 };
 
 // The settings main() crawls with: the forum chosen at build time, list pages 1 to 1199.
@@ -79,7 +84,7 @@ bool isBelowWorkingDirectory(const std::filesystem::path& path);
 // A page's bytes as UTF-8 text, decoded the way browsers sniff a page: byte-order
 // mark, then the Content-Type charset, then a <meta> charset in the first 1024
 // bytes, then UTF-8 if the bytes are valid UTF-8, else GB18030. Bytes that do
-// not decode become U+FFFD.
+// not decode become U+FFFD. Throws for more than largestPageBytes.
 std::string decodePage(std::string_view bytes, std::string_view contentType);
 
 }  // namespace sorvelshe

@@ -629,6 +629,17 @@ TEST_F(Crawl, ReadsHostilePagesWhole) {
   }
 }
 
+TEST_F(Crawl, GivesUpOnPagesLongerThanItsLimit) {
+  forum.serve("/forum-59-1.html", Response{.body = link("t.html", "Endless"), .padding = 3 << 20});
+  forum.serve("/forum-59-2.html", Response{link("t.html", "Short")});
+  forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  sorvelshe::Settings settings = forum.settings(1, 2);
+  settings.pageLimitBytes = 1 << 20;
+  EXPECT_EQ(linesOf(crawl(settings)), (Lines{"Short", "ok.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Short/ok.jpg", "ok"}}));
+}
+
 TEST_F(Crawl, FailingOnTheThirdPictureOfTheSecondThreadOfPage5) {
   forum.serveListPage(4, link("a.html", "Four"));
   forum.serveListPage(5, link("a.html", "A") + link("b.html", "B") + link("c.html", "C"));
