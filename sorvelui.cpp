@@ -34,32 +34,30 @@ bool passes(const QVector<uint>& name) {
   return name.size() > 1 && name.size() < 5 && name.last() >= 0x4E00 && name.last() <= 0x9FA5;
 }
 
+// A new child of the window, set up in the form's order: geometry, then a
+// default font at `pointSize` (none when 0), then the object name.
+template <typename Widget>
+Widget* place(QMainWindow* window, const QRect& geometry, int pointSize, const char* objectName) {
+  auto* widget = new Widget(window);
+  widget->setGeometry(geometry);
+  if (pointSize > 0) {
+    QFont font;
+    font.setPointSize(pointSize);
+    widget->setFont(font);
+  }
+  widget->setObjectName(QString::fromUtf8(objectName));
+  return widget;
+}
+
 }  // namespace
 
 void Ui_Form::setupUi(QMainWindow* Form) {
   Form->setObjectName(QString::fromUtf8("Form"));
   Form->resize(619, 417);
-  label = new QLabel(Form);
-  label->setGeometry(QRect(250, 20, 151, 41));
-  QFont font;
-  font.setPointSize(24);
-  label->setFont(font);
-  label->setObjectName(QString::fromUtf8("label"));
-  lineEdit = new QLineEdit(Form);
-  lineEdit->setGeometry(QRect(200, 70, 211, 41));
-  QFont font1;
-  font1.setPointSize(18);
-  lineEdit->setFont(font1);
-  lineEdit->setObjectName(QString::fromUtf8("lineEdit"));
-  label_2 = new QLabel(Form);
-  label_2->setGeometry(QRect(90, 70, 81, 41));
-  QFont font2;
-  font2.setPointSize(24);
-  label_2->setFont(font2);
-  label_2->setObjectName(QString::fromUtf8("label_2"));
-  pushButton = new QPushButton(Form);
-  pushButton->setGeometry(QRect(450, 80, 113, 32));
-  pushButton->setObjectName(QString::fromUtf8("pushButton"));
+  label = place<QLabel>(Form, QRect(250, 20, 151, 41), 24, "label");
+  lineEdit = place<QLineEdit>(Form, QRect(200, 70, 211, 41), 18, "lineEdit");
+  label_2 = place<QLabel>(Form, QRect(90, 70, 81, 41), 24, "label_2");
+  pushButton = place<QPushButton>(Form, QRect(450, 80, 113, 32), 0, "pushButton");
   // The button is the connection's context: once it is gone, no click can
   // reach a form that may be gone as well.
   QObject::connect(pushButton, &QPushButton::clicked, pushButton, [this] { begin(); });
