@@ -300,7 +300,8 @@ void serveSampleForum(TestForum& forum) {
               Response{threadPage({picture("/pic/a.jpg"), picture("/pic/b.jpg?size=big")}),
                        {{"Set-Cookie", "visited=1"}}});
   forum.serve("/thread-2.shtml", Response{threadPage({picture("/pic/packed.bin")})});
-  forum.serve("/thread-7.html", Response{threadPage({picture("/pic/c.jpg")})});
+  forum.serve("/thread-7.html",
+              Response{threadPage({picture("/pic/c.jpg"), picture("/pic/missing.jpg")})});
   forum.serve("//thread-8.html", Response{threadPage({picture("/redirect/d.jpg")})});
   forum.serve("/http://elsewhere.example/thread-9.html", Response{"<p>no pictures here</p>"});
   forum.serve("/pic/a.jpg", Response{"first A"});
@@ -319,20 +320,35 @@ TEST_F(Crawl, PrintsRequestsAndWritesWhatThePagesName) {
   serveSampleForum(forum);
   const std::string output = crawl(1, 3);
 
-  EXPECT_EQ(linesOf(output),
-            (Lines{"Alpha", "a.jpg", "b.jpg?size=big", "Beta", "packed.bin", "", "c.jpg", "Slash",
-                   "d.jpg", "Full", "Alpha", "a.jpg", "b.jpg?size=big", "Alpha", "a.jpg"}));
-  EXPECT_EQ(forum.targets(),
-            (Lines{"/forum-59-1.html", "/thread-1.html", "/pic/a.jpg", "/pic/b.jpg?size=big",
-                   "/thread-2.shtml", "/pic/packed.bin", "/thread-7.html", "/pic/c.jpg",
-                   "//thread-8.html", "/redirect/d.jpg", "/pic/d.jpg",
-                   "/http://elsewhere.example/thread-9.html", "/forum-59-2.html", "/thread-1.html",
-                   "/pic/a.jpg", "/pic/b.jpg?size=big", "/thread-10.html", "/other/a.jpg",
-                   "/forum-59-3.html"}));
+  EXPECT_EQ(linesOf(output), (Lines{"Alpha", "a.jpg", "b.jpg?size=big", "Beta", "packed.bin", "",
+                                    "c.jpg", "missing.jpg", "Slash", "d.jpg", "Full", "Alpha",
+                                    "a.jpg", "b.jpg?size=big", "Alpha", "a.jpg"}));
+  EXPECT_EQ(forum.targets(), (Lines{"/forum-59-1.html",
+                                    "/thread-1.html",
+                                    "/pic/a.jpg",
+                                    "/pic/b.jpg?size=big",
+                                    "/thread-2.shtml",
+                                    "/pic/packed.bin",
+                                    "/thread-7.html",
+                                    "/pic/c.jpg",
+                                    "/pic/missing.jpg",
+                                    "//thread-8.html",
+                                    "/redirect/d.jpg",
+                                    "/pic/d.jpg",
+                                    "/http://elsewhere.example/thread-9.html",
+                                    "/forum-59-2.html",
+                                    "/thread-1.html",
+                                    "/pic/a.jpg",
+                                    "/pic/b.jpg?size=big",
+                                    "/thread-10.html",
+                                    "/other/a.jpg",
+                                    "/forum-59-3.html"}));
+  // The status of a response is not looked at: a 404 page is saved as the picture.
   EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Alpha/a.jpg", "later A"},
                                                    {"Alpha/b.jpg?size=big", "B"},
                                                    {"Beta/packed.bin", generatedBody(3000)},
                                                    {"c.jpg", "C"},
+                                                   {"missing.jpg", "not found"},
                                                    {"Slash/d.jpg", "D"}}));
   EXPECT_FALSE(std::filesystem::exists(workingDirectory() / "Full"))
       << "a thread without pictures gets no directory";
