@@ -130,15 +130,24 @@ QTextCodec* declaredCodec(std::string_view text, const RE2& declaration) {
 }
 
 QString decodeWith(QTextCodec* codec, std::string_view bytes) {
+  // A byte-order mark was dealt with before; a U+FEFF after it is text, which
+  // Qt would otherwise drop as another mark.
+  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+  if (codec->fromUnicode(QStringLiteral("\n")) != "\n") {
+    // UTF-16: an odd byte or a lone high surrogate at the end stays behind in
+    // the state instead of becoming U+FFFD.
+    QString text = codec->toUnicode(bytes.data(), int(bytes.size()), &state);
+    if (state.remainingChars > 0) {
+      text += QChar::ReplacementCharacter;
+    }
+    return text;
+  }
   // ICU drops an incomplete sequence at the very end instead of replacing it.
   // A line break after the text cannot belong to any multi-byte sequence, so it
   // flushes that sequence out as U+FFFD and is then taken off again.
-  if (codec->fromUnicode(QStringLiteral("\n")) != "\n") {
-    return codec->toUnicode(bytes.data(), int(bytes.size()));
-  }
   QByteArray flushed(bytes.data(), int(bytes.size()));
   flushed.append('\n');
-  QString text = codec->toUnicode(flushed);
+  QString text = codec->toUnicode(flushed.constData(), flushed.size(), &state);
   if (text.endsWith(QLatin1Char('\n'))) {
     text.chop(1);
   }
@@ -555,7 +564,7 @@ std::string decodePage(std::string_view bytes, std::string_view contentType) {
     if (codec) {
       text = decodeWith(codec, bytes);
     } else {
-      QTextCodec::ConverterState state;
+      QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
       text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), int(bytes.size()), &state);
       if (state.invalidChars != 0 || state.remainingChars != 0) {
         text = decodeWith(QTextCodec::codecForName("GB18030"), bytes);

@@ -3,6 +3,7 @@
 // and the path rule against a walk of the path's steps; any difference aborts.
 #include <QRegularExpression>
 #include <QString>
+#include <QTextCodec>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,12 @@ void require(bool condition) {
 
 std::string utf8(const QString& text) {
   return text.toUtf8().toStdString();
+}
+
+// The text as the oracle must see it: QString::fromUtf8 would drop a leading U+FEFF.
+QString exactly(const std::string& text) {
+  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+  return QTextCodec::codecForName("UTF-8")->toUnicode(text.data(), int(text.size()), &state);
 }
 
 // Whether a path's steps ever climb above where they start.
@@ -55,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string text = sorvelshe::decodePage(bytes, contentTypes[data[0] % 5]);
-  const QString qtext = QString::fromStdString(text);
+  const QString qtext = exactly(text);
   require(utf8(qtext) == text);  // the text is UTF-8 that survives a round trip
 
   static const QRegularExpression linkOracle(
