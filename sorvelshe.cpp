@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -11,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -185,22 +190,140 @@ class FileDescriptor {
   int descriptor_;
 };
 
-// A picture while it arrives: a hidden file in the working directory that
-// commit() renames onto the picture's place once the body is whole. Until
-// then no earlier picture of that name is touched, and a picture that never
-// arrives whole leaves nothing behind.
-class PartFile {
+// The signals that end a program started from a terminal or a desktop session
+// (Ctrl-C, a closed terminal, a logout); SIGKILL cannot be caught at all.
+constexpr std::array<int, 3> fatalSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The one part file that a fatal signal must take along. A signal handler sees
+// nothing but statics, so this is the crawl's only state outside its objects;
+// `armed` says when the rest may be read.
+struct PartFileOnSignal {
+  volatile std::sig_atomic_t armed = 0;
+  int directory = -1;
+  char name[32] = {};
+} partFileOnSignal;
+
+extern "C" void removePartFileAndDie(int signal) {
+  // Only async-signal-safe calls: unlinkat, sigaction, raise.
+  if (partFileOnSignal.armed) {
+    ::unlinkat(partFileOnSignal.directory, partFileOnSignal.name, 0);
+  }
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(signal, &byDefault, nullptr);
+  // Delivered once the handler returns, now by default: the program ends of
+  // the very signal it got, as a shell expects.
+  ::raise(signal);
+}
+
+// Keeps the fatal signals waiting while it lives, so that a name and the
+// handler that removes it come into being together.
+class FatalSignalsHeld {
+ public:
+  FatalSignalsHeld() noexcept {
+    sigset_t held;
+    ::sigemptyset(&held);
+    for (const int signal : fatalSignals) {
+      ::sigaddset(&held, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~FatalSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  FatalSignalsHeld(const FatalSignalsHeld&) = delete;
+  FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A hidden name that a picture holds only on its way into place. The name is
+// removed when this object goes, and also when SIGINT, SIGTERM or SIGHUP ends
+// the program meanwhile; a signal ignored from the start stays ignored. At most
+// one exists at a time.
+class PartFileName {
+ public:
+  // Names something in `directory`: `make(name)` creates it under a fresh
+  // hidden name and returns false, errno set, when it cannot (EEXIST: taken).
+  template <typename Make>
+  PartFileName(int directory, std::mt19937_64& names, Make make) : directory_(directory) {
+    const FatalSignalsHeld held;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::snprintf(partFileOnSignal.name, sizeof partFileOnSignal.name, ".sorvel-%016llx.part",
+                    static_cast<unsigned long long>(names()));
+      if (make(partFileOnSignal.name)) {
+        name_ = partFileOnSignal.name;
+        partFileOnSignal.directory = directory;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        partFileOnSignal.armed = 1;
+        catchFatalSignals();
+        return;
+      }
+      if (errno != EEXIST) {
+        break;
+      }
+    }
+    throw Failure("cannot make a part file");
+  }
+  ~PartFileName() {
+    if (!name_.empty()) {
+      ::unlinkat(directory_, name_.c_str(), 0);
+    }
+    for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+      if (caught_[i]) {
+        ::sigaction(fatalSignals[i], &previous_[i], nullptr);
+      }
+    }
+    partFileOnSignal.armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  PartFileName(const PartFileName&) = delete;
+  PartFileName& operator=(const PartFileName&) = delete;
+
+  // Gives the part file the name `fileName` in `directory`, replacing what was there.
+  void renameTo(int directory, const std::string& fileName) {
+    if (::renameat(directory_, name_.c_str(), directory, fileName.c_str()) != 0) {
+      throw Failure("cannot put a picture in place");
+    }
+    name_.clear();
+  }
+
+ private:
+  void catchFatalSignals() noexcept {
+    struct sigaction removing {};
+    removing.sa_handler = removePartFileAndDie;
+    ::sigemptyset(&removing.sa_mask);
+    for (const int signal : fatalSignals) {
+      ::sigaddset(&removing.sa_mask, signal);
+    }
+    for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+      caught_[i] = ::sigaction(fatalSignals[i], nullptr, &previous_[i]) == 0 &&
+                   previous_[i].sa_handler == SIG_DFL &&
+                   ::sigaction(fatalSignals[i], &removing, nullptr) == 0;
+    }
+  }
+
+  int directory_;
+  std::string name_;
+  std::array<struct sigaction, fatalSignals.size()> previous_{};
+  std::array<bool, fatalSignals.size()> caught_{};
+};
+
+// A picture while it arrives. Its bytes go into an unnamed file that gets a
+// name only once the picture is whole, so a failed transfer, a refused path or
+// a killed process leaves nothing behind, and no earlier picture of that name
+// is touched before then. The file lives in the deepest existing directory of
+// the picture's path, on the file system where the picture will stay, so that
+// naming it never has to cross file systems, whatever is a symbolic link or a
+// mount point there. Where a file system has no unnamed files, a hidden part
+// file in that directory stands in for it.
+class PictureFile {
  public:
   // Names come from the crawl's own generator: seeding one per picture costs
   // more than the rest of the file's set-up.
-  explicit PartFile(std::mt19937_64& names) : names_(names) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (!name_.empty()) {
-      ::unlink(name_.c_str());
-    }
-  }
+  PictureFile(std::filesystem::path directory, std::mt19937_64& names)
+      : directoryPath_(std::move(directory)), names_(names) {}
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
 
   // Appends bytes; false when the system refuses them (a full disk, say).
   bool append(const char* data, std::size_t size) noexcept {
@@ -221,51 +344,76 @@ class PartFile {
     return true;
   }
 
-  // Puts the complete picture in place, replacing any file of that name.
-  void commit(const std::filesystem::path& picturePath) {
+  // Puts the complete picture in place as `fileName` in the open `directory`,
+  // replacing any file of that name.
+  void commit(int directory, const std::string& fileName) {
     if (!file_.isOpen() && !open()) {
       throw Failure("cannot create a picture file");
     }
-    file_.close();
-    if (std::rename(name_.c_str(), picturePath.c_str()) != 0) {
-      throw Failure("cannot put a picture in place");
+    if (!partName_) {
+      // Linked under a part name first: a link cannot replace a file.
+      const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+      partName_.emplace(directory, names_, [&](const char* name) {
+        return ::linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0;
+      });
     }
-    name_.clear();
+    file_.close();
+    partName_->renameTo(directory, fileName);
   }
 
  private:
   // Opened on the first byte, so that a picture request comes before any file
   // is made. Mode 0666 under the umask: what a plain create gives.
   bool open() noexcept {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      char name[64];
-      std::snprintf(name, sizeof name, ".sorvel-%016llx.part",
-                    static_cast<unsigned long long>(names_()));
-      FileDescriptor file(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (file.isOpen()) {
-        name_ = name;
-        file_ = std::move(file);
-        return true;
-      }
-      if (errno != EEXIST) {
+    try {
+      directory_ = FileDescriptor(::open(directoryPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!directory_.isOpen()) {
         return false;
       }
+      file_ =
+          FileDescriptor(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+      if (file_.isOpen() || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return file_.isOpen();
+      }
+      partName_.emplace(directory_.get(), names_, [&](const char* name) {
+        file_ = FileDescriptor(
+            ::openat(directory_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        return file_.isOpen();
+      });
+      return true;
+    } catch (...) {
+      return false;
     }
-    return false;
   }
 
+  std::filesystem::path directoryPath_;
   std::mt19937_64& names_;
-  std::string name_;
+  FileDescriptor directory_;
   FileDescriptor file_;
+  std::optional<PartFileName> partName_;  // declared last: removed before the descriptors close
 };
 
-// Where a thread's picture goes, its directory made if missing; a failure
-// when the path rules refuse it.
-std::filesystem::path checkedPictureFilePath(std::string_view title, std::string_view fileName) {
+// Where a picture of this thread is received: the deepest directory of its
+// path that exists already, or the working directory for a path that the
+// rules will refuse, so that nothing is ever made outside it.
+std::filesystem::path receivingDirectory(std::string_view title, std::string_view fileName) {
+  std::filesystem::path directory = threadDirectory(title);
+  if (!isWritablePath(directory) || !isWritablePath(pictureFilePath(title, fileName))) {
+    return ".";
+  }
+  std::error_code error;
+  while (!directory.empty() && !std::filesystem::is_directory(directory, error)) {
+    directory = directory.parent_path();
+  }
+  return directory.empty() ? "." : directory;
+}
+
+// The thread's directory, made if missing, held open; a failure when the path
+// rules refuse the picture's path or its file name names no file.
+FileDescriptor openThreadDirectory(std::string_view title, std::string_view fileName) {
   const std::filesystem::path directory = threadDirectory(title);
-  const std::filesystem::path picturePath = pictureFilePath(title, fileName);
-  if (!isBelowWorkingDirectory(directory) || !isBelowWorkingDirectory(picturePath)) {
-    throw Failure("a path outside the working directory");
+  if (!isWritablePath(directory) || !isWritablePath(pictureFilePath(title, fileName))) {
+    throw Failure("a path the crawl may not write");
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -276,7 +424,17 @@ std::filesystem::path checkedPictureFilePath(std::string_view title, std::string
   if (fileName.empty() || fileName == "." || fileName == "..") {
     throw Failure("a picture file name that names no file");
   }
-  return picturePath;
+  FileDescriptor opened(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.isOpen()) {
+    throw Failure("cannot open a thread directory");
+  }
+  return opened;
+}
+
+// Whether anything, even a dangling symbolic link, has this name in the directory.
+bool holds(int directory, const std::string& name) {
+  struct stat status;
+  return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -378,8 +536,8 @@ size_t appendToPage(char* data, size_t size, size_t count, void* page) {
   }
 }
 
-size_t appendToPartFile(char* data, size_t size, size_t count, void* file) {
-  return static_cast<PartFile*>(file)->append(data, size * count) ? size * count : 0;
+size_t appendToPictureFile(char* data, size_t size, size_t count, void* file) {
+  return static_cast<PictureFile*>(file)->append(data, size * count) ? size * count : 0;
 }
 
 // The one HTTP client of a crawl. Between requests it keeps only connections and
@@ -413,12 +571,16 @@ class Client {
     return decodePage(body.bytes, contentType ? contentType : "");
   }
 
-  // A picture's bytes, requested with no header of the program's, streamed into `file`.
-  void picture(std::string_view address, PartFile& file) {
+  // A picture's bytes, requested with no header of the program's, streamed into
+  // `file`; returns the status of the last response.
+  long picture(std::string_view address, PictureFile& file) {
     start(address);
-    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPartFile);
+    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPictureFile);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &file);
     check(curl_easy_perform(handle_.get()));
+    long status = 0;
+    check(curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status));
+    return status;
   }
 
  private:
@@ -471,9 +633,16 @@ void crawlListPage(Client& client, const std::string& forum, int listPage, std::
     for (const std::string_view pictureAddress : findPictureAddresses(threadText)) {
       const std::string_view fileName = pictureFileName(pictureAddress);
       printLine(console, fileName);
-      PartFile picture(partNames);
-      client.picture(pictureAddress, picture);
-      picture.commit(checkedPictureFilePath(title, fileName));
+      PictureFile picture(receivingDirectory(title, fileName), partNames);
+      const long status = client.picture(pictureAddress, picture);
+      const FileDescriptor directory = openThreadDirectory(title, fileName);
+      // The forum may have removed or hidden a picture saved by an earlier
+      // crawl: its error page must not replace that picture.
+      const std::string name(fileName);
+      if (status >= 400 && holds(directory.get(), name)) {
+        continue;
+      }
+      picture.commit(directory.get(), name);
     }
   }
 }
@@ -526,9 +695,17 @@ std::filesystem::path pictureFilePath(std::string_view titleText,
   return path;
 }
 
-bool isBelowWorkingDirectory(const std::filesystem::path& path) {
+bool isWritablePath(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return false;
+  }
+  // A hidden name is refused wherever it stands, even where a later ".." would
+  // step back out of it: the directory would still be made on the way.
+  for (const std::filesystem::path& component : path) {
+    const std::string& name = component.native();
+    if (name.starts_with('.') && name != "." && name != "..") {
+      return false;
+    }
   }
   const std::filesystem::path normal = path.lexically_normal();
   return normal.empty() || *normal.begin() != "..";

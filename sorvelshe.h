@@ -77,9 +77,10 @@ std::filesystem::path threadDirectory(std::string_view titleText);
 // The thread directory followed by the picture file name.
 std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
 
-// Whether a path may be written: it stays at or below the working directory,
+// Whether the crawl may write at a path: it stays at or below the working
+// directory, names no hidden file or directory (a name beginning with "."),
 // and holds no NUL that would cut it short on its way to the system.
-bool isBelowWorkingDirectory(const std::filesystem::path& path);
+bool isWritablePath(const std::filesystem::path& path);
 
 // A page's bytes as UTF-8 text, decoded the way browsers sniff a page: byte-order
 // mark, then the Content-Type charset, then a <meta> charset in the first 1024

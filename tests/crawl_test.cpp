@@ -179,7 +179,7 @@ TEST(PageText, CutsThreadLinksTitlesAndFileNames) {
   }
 }
 
-TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectory) {
+TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectoryAndInTheOpen) {
   struct Case {
     std::string title;
     std::string fileName;
@@ -192,8 +192,15 @@ TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectory) {
       {"/abs", "a.jpg", ".//abs/a.jpg", true},
       {"a//b", "a.jpg", "./a//b/a.jpg", true},
       {"a/../b", "a.jpg", "./a/../b/a.jpg", true},
-      {"...", "a.jpg", "./.../a.jpg", true},
       {".", "a.jpg", "././a.jpg", true},
+      {"a/./b", "a.jpg", "./a/./b/a.jpg", true},
+      {"a.b", "c.d.jpg", "./a.b/c.d.jpg", true},
+      {".ssh", "authorized_keys", "./.ssh/authorized_keys", false},
+      {".config/autostart", "update.desktop", "./.config/autostart/update.desktop", false},
+      {"a/.hidden", "a.jpg", "./a/.hidden/a.jpg", false},
+      {".", ".bashrc", "././.bashrc", false},
+      {"...", "a.jpg", "./.../a.jpg", false},
+      {".ssh/..", "a.jpg", "./.ssh/../a.jpg", false},
       {"..", "a.jpg", "./../a.jpg", false},
       {"../x", "a.jpg", "./../x/a.jpg", false},
       {"a/../../x", "a.jpg", "./a/../../x/a.jpg", false},
@@ -203,8 +210,8 @@ TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectory) {
   for (const auto& c : cases) {
     const std::filesystem::path path = sorvelshe::pictureFilePath(c.title, c.fileName);
     EXPECT_EQ(path.native(), c.picturePath) << "title: " << c.title;
-    EXPECT_EQ(sorvelshe::isBelowWorkingDirectory(sorvelshe::threadDirectory(c.title)) &&
-                  sorvelshe::isBelowWorkingDirectory(path),
+    EXPECT_EQ(sorvelshe::isWritablePath(sorvelshe::threadDirectory(c.title)) &&
+                  sorvelshe::isWritablePath(path),
               c.allowed)
         << "title: " << c.title << ", file name: " << c.fileName;
   }

@@ -1,6 +1,6 @@
 // libFuzzer target: page bytes -> text -> matches -> title text, file name and
 // paths. The matches are checked against a backtracking Perl-semantics engine
-// and the path rule against a walk of the path's steps; any difference aborts.
+// and the path rules against a walk of the path's steps; any difference aborts.
 #include <QRegularExpression>
 #include <QString>
 #include <QTextCodec>
@@ -30,8 +30,8 @@ QString exactly(const std::string& text) {
   return QTextCodec::codecForName("UTF-8")->toUnicode(text.data(), int(text.size()), &state);
 }
 
-// Whether a path's steps ever climb above where they start.
-bool staysBelowStart(std::string_view path) {
+// Whether a path's steps stay below where they start and name nothing hidden.
+bool staysBelowStartInTheOpen(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return false;
   }
@@ -40,6 +40,9 @@ bool staysBelowStart(std::string_view path) {
     const std::size_t slash = path.find('/');
     const std::string_view step = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (step.starts_with('.') && step != "." && step != "..") {
+      return false;
+    }
     if (step == "..") {
       if (--depth < 0) {
         return false;
@@ -97,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view fileName = sorvelshe::pictureFileName(address);
       require(fileName.find('/') == std::string_view::npos);
       const auto path = sorvelshe::pictureFilePath(title, fileName);
-      require(sorvelshe::isBelowWorkingDirectory(path) == staysBelowStart(path.native()));
+      require(sorvelshe::isWritablePath(path) == staysBelowStartInTheOpen(path.native()));
     }
   }
   return 0;
