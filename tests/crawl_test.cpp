@@ -2,20 +2,30 @@
 // working directory; the page-text rules against a Perl-semantics oracle.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
 #include <QString>
 
+#include <fcntl.h>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "sorvelshe.h"
@@ -385,6 +395,29 @@ TEST_F(Crawl, SendsThePageHeadersOnPagesOnlyAndNeverACookie) {
   }
 }
 
+// Every directory below a directory, by relative path.
+std::set<std::string> directoriesBelow(const std::filesystem::path& directory) {
+  std::set<std::string> directories;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_directory()) {
+      directories.insert(std::filesystem::relative(entry.path(), directory).string());
+    }
+  }
+  return directories;
+}
+
+// The directories that hold these files, and the directories that hold those.
+std::set<std::string> directoriesOf(const Files& files) {
+  std::set<std::string> directories;
+  for (const auto& [path, contents] : files) {
+    for (auto directory = std::filesystem::path(path).parent_path(); !directory.empty();
+         directory = directory.parent_path()) {
+      directories.insert(directory.string());
+    }
+  }
+  return directories;
+}
+
 // A port on loopback where nothing listens: connecting is refused.
 class RefusingPort {
  public:
@@ -429,6 +462,9 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     return Response{threadPage(addresses)};
   };
   const Files earlier{{"T/ok.jpg", "earlier"}};
+  const Files dotfiles{{".bashrc", "the user's shell"},
+                       {".ssh/authorized_keys", "the user's keys"},
+                       {".config/autostart/keep.desktop", "the user's own"}};
   const Case cases[] = {
       {"a picture address without a scheme",
        page("T"),
@@ -531,6 +567,36 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
        pictures({ok}),
        {std::string("T\0.", 3), "ok.jpg"},
        {}},
+      {"a hidden title",
+       page(".ssh"),
+       pictures({picture("authorized_keys")}),
+       {".ssh", "authorized_keys"},
+       {},
+       dotfiles},
+      {"a hidden title below",
+       page("a/.hidden"),
+       pictures({ok}),
+       {"a/.hidden", "ok.jpg"},
+       {},
+       dotfiles},
+      {"a hidden title on the way to the desktop's autostart",
+       page(".config/autostart"),
+       pictures({picture("update.desktop")}),
+       {".config/autostart", "update.desktop"},
+       {},
+       dotfiles},
+      {"a hidden file name",
+       page("."),
+       pictures({ok, picture(".bashrc"), ok}),
+       {".", "ok.jpg", ".bashrc"},
+       {{"ok.jpg", "ok"}},
+       dotfiles},
+      {"a hidden title stepped out of again",
+       page(".ssh/../T"),
+       pictures({ok}),
+       {".ssh/../T", "ok.jpg"},
+       {},
+       dotfiles},
       {"titles that stay inside",
        Response{link("t1.html", "/abs") + link("t3.html", "a//b") + link("t3.html", ".") +
                 link("t3.html", "a/./b/..")},
@@ -551,6 +617,9 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/t2.html", Response{threadPage({ok})});
     forum.serve("/t3.html", Response{threadPage({ok})});
     forum.serve("/pic/ok.jpg", Response{"ok"});
+    for (const char* hidden : {"/pic/authorized_keys", "/pic/update.desktop", "/pic/.bashrc"}) {
+      forum.serve(hidden, Response{"planted by a stranger"});
+    }
     forum.serve("/pic/", Response{"a directory listing"});
     forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
     forum.serve("/pic/short.jpg", Response{.generated = 300000, .fault = "short"});
@@ -575,6 +644,8 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     files.insert(c.existing.begin(), c.existing.end());
     files["Next/n.jpg"] = "n";
     EXPECT_EQ(filesBelow(workingDirectory()), files) << "(no partial or part file may remain)";
+    EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesOf(files))
+        << "a directory was made for nothing";
     const auto targets = forum.targets();
     int loops = 0;
     for (std::size_t i = requestsBefore; i < targets.size(); ++i) {
@@ -585,6 +656,42 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
       EXPECT_EQ(loops, 11) << "the first request and ten redirects";
     }
     EXPECT_EQ(besideWorkingDirectory(), Lines{"work"}) << "something was written outside";
+  }
+}
+
+TEST_F(Crawl, AnErrorPageNeverReplacesASavedPicture) {
+  struct Case {
+    std::string name;
+    Response answer;
+    std::string before;  // what the picture's path holds before; "" for nothing
+    std::string after;
+  };
+  const Case cases[] = {
+      {"404 over a saved picture", Response{"not found", {}, 404}, "saved", "saved"},
+      {"403 over a saved picture", Response{"forbidden", {}, 403}, "saved", "saved"},
+      {"500 over a saved picture", Response{"oops", {}, 500}, "saved", "saved"},
+      {"a redirect to a 404", Response{"", {{"Location", "/pic/gone.jpg"}}, 302}, "saved", "saved"},
+      {"404 where nothing was", Response{"not found", {}, 404}, "", "not found"},
+      {"200 over a saved picture", Response{"new"}, "saved", "new"},
+  };
+  forum.serve("/pic/gone.jpg", Response{"gone", {}, 404});
+  forum.serve("/pic/next.jpg", Response{"next"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    if (!c.before.empty()) {
+      std::ofstream(workingDirectory() / "T" / "p.jpg") << c.before;
+    }
+    forum.serveListPage(1, link("t.html", "T") + link("u.html", "U"));
+    forum.serve("/t.html", Response{threadPage({picture("p.jpg"), picture("next.jpg")})});
+    forum.serve("/u.html", Response{threadPage({picture("next.jpg")})});
+    forum.serve("/pic/p.jpg", c.answer);
+
+    EXPECT_EQ(linesOf(crawl(1, 1)), (Lines{"T", "p.jpg", "next.jpg", "U", "next.jpg"}))
+        << "no failure: the crawl goes on";
+    EXPECT_EQ(filesBelow(workingDirectory()),
+              (Files{{"T/p.jpg", c.after}, {"T/next.jpg", "next"}, {"U/next.jpg", "next"}}));
   }
 }
 
@@ -800,7 +907,10 @@ std::string inChild(Work work) {
   return result;
 }
 
-TEST_F(Crawl, LeavesNothingBehindOnAFullDisk) {
+// Thread directories on file systems of their own: one full, one reached
+// through a symbolic link, one a mount point. Each takes its pictures as a
+// plain create would, and the full one keeps its earlier picture intact.
+TEST_F(Crawl, WritesOnEveryFileSystemAsAPlainCreateWouldAndNothingOnAFullOne) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a private tmpfs needs root";
   }
@@ -809,20 +919,86 @@ TEST_F(Crawl, LeavesNothingBehindOnAFullDisk) {
   forum.serve("/t2.html", Response{threadPage({picture("a.jpg")})});
   forum.serve("/pic/a.jpg", Response{"a"});
   forum.serve("/pic/big.jpg", Response{.generated = 4LL << 20});
-  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serveListPage(2, link("linked.html", "Linked") + link("mounted.html", "Mounted/deeper") +
+                             link("next.html", "Next"));
+  forum.serve("/linked.html", Response{threadPage({picture("l.jpg")})});
+  forum.serve("/mounted.html", Response{threadPage({picture("m.jpg")})});
   forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/l.jpg", Response{"l"});
+  forum.serve("/pic/m.jpg", Response{"m"});
   forum.serve("/pic/n.jpg", Response{"n"});
+  const std::filesystem::path elsewhere = scratch.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
 
-  // A 1 MiB file system of the child's own, in a mount namespace of its own.
+  // File systems of the child's own, in a mount namespace of its own: the
+  // working directory a 1 MiB tmpfs, two more tmpfs beside and inside it.
   const std::string result = inChild([&] {
+    const auto tmpfs = [](const std::filesystem::path& where, const char* size) {
+      return ::mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
+    };
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", workingDirectory().c_str(), "tmpfs", 0, "size=1m") != 0) {
+        !tmpfs(workingDirectory(), "size=1m") || !tmpfs(elsewhere, "size=1m")) {
       return std::string("no tmpfs");
     }
     std::filesystem::create_directory(workingDirectory() / "T");
     std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+    std::filesystem::create_directory_symlink(elsewhere, workingDirectory() / "Linked");
+    std::filesystem::create_directory(workingDirectory() / "Mounted");
+    if (!tmpfs(workingDirectory() / "Mounted", "size=1m")) {
+      return std::string("no tmpfs");
+    }
     std::string report = crawl(1, 2) + "--\n";
+    for (const auto& [path, contents] : filesBelow(workingDirectory())) {
+      report += path + "=" + contents + "\n";
+    }
+    for (const auto& [path, contents] : filesBelow(elsewhere)) {
+      report += "elsewhere/" + path + "=" + contents + "\n";
+    }
+    return report;
+  });
+
+  EXPECT_EQ(result,
+            "T\na.jpg\nbig.jpg\nLinked\nl.jpg\nMounted/deeper\nm.jpg\nNext\nn.jpg\n--\n"
+            "Mounted/deeper/m.jpg=m\nNext/n.jpg=n\nT/a.jpg=a\nT/big.jpg=earlier\n"
+            "elsewhere/l.jpg=l\n");
+}
+
+// Makes this process's opens of unnamed files fail as on a file system that
+// has none, so that the crawl takes its named part files instead.
+bool refuseUnnamedFiles() {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "reads the low half of an argument");
+  // The flag that only an unnamed file's open carries (O_TMPFILE includes O_DIRECTORY).
+  constexpr std::uint32_t unnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamedFileFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(Crawl, TakesNamedPartFilesWhereUnnamedFilesAreRefused) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html",
+              Response{threadPage({picture("a.jpg"), picture("b.jpg"), picture("reset.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/b.jpg", Response{"new b"});
+  forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "b.jpg") << "earlier b";
+  std::ofstream(workingDirectory() / "T" / "reset.jpg") << "earlier reset";
+
+  const std::string result = inChild([&] {
+    if (!refuseUnnamedFiles()) {
+      return std::string("no seccomp filter");
+    }
+    std::string report = crawl(1, 1) + "--\n";
     for (const auto& [path, contents] : filesBelow(workingDirectory())) {
       report += path + "=" + contents + "\n";
     }
@@ -830,8 +1006,88 @@ TEST_F(Crawl, LeavesNothingBehindOnAFullDisk) {
   });
 
   EXPECT_EQ(result,
-            "T\na.jpg\nbig.jpg\nNext\nn.jpg\n--\n"
-            "Next/n.jpg=n\nT/a.jpg=a\nT/big.jpg=earlier\n");
+            "T\na.jpg\nb.jpg\nreset.jpg\n--\n"
+            "T/a.jpg=a\nT/b.jpg=new b\nT/reset.jpg=earlier reset\n");
+}
+
+// The file that a process holds open in a directory, once it holds bytes
+// there: where the system says it is ("(deleted)" when it has no name).
+std::string fileHeldWithBytes(pid_t process, const std::filesystem::path& directory) {
+  const std::string prefix = std::filesystem::canonical(directory).string() + "/";
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(process) + "/fd";
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      struct stat status {};
+      if (!error && target.starts_with(prefix) && ::stat(entry.path().c_str(), &status) == 0 &&
+          S_ISREG(status.st_mode) && status.st_size > 0) {
+        return target;
+      }
+    }
+    ::usleep(10000);
+  }
+  return "";
+}
+
+TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html", Response{threadPage({picture("big.jpg")})});
+  forum.serve("/pic/big.jpg",
+              Response{.generated = 16LL << 20, .fault = "stall", .stallSeconds = 20});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+  std::ofstream(workingDirectory() / ".bashrc") << "the user's shell";
+  const Files before = filesBelow(workingDirectory());
+  const std::set<std::string> directoriesBefore = directoriesBelow(workingDirectory());
+
+  // What a directory holds, short enough to show: a part file left behind
+  // would hold megabytes.
+  const auto contentsBelow = [](const std::filesystem::path& directory) {
+    Files files = filesBelow(directory);
+    for (auto& [path, contents] : files) {
+      if (contents.size() > 64) {
+        contents = std::to_string(contents.size()) + " bytes";
+      }
+    }
+    return files;
+  };
+  for (const bool unnamed : {true, false}) {
+    // Nothing can take a named file along on SIGKILL; an unnamed one goes by itself.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      if (!unnamed && signal == SIGKILL) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") +
+                   ::sigdescr_np(signal));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // A shell may start tests with SIGINT ignored; the program starts
+        // with the signals at their defaults.
+        for (const int caught : {SIGINT, SIGTERM, SIGHUP}) {
+          ::signal(caught, SIG_DFL);
+        }
+        if (!unnamed && !refuseUnnamedFiles()) {
+          ::_exit(2);
+        }
+        WorkingDirectory inside(workingDirectory());
+        std::ostringstream console;
+        sorvelshe::crawl(forum.settings(1, 1), console);
+        ::_exit(0);
+      }
+      const std::string held = fileHeldWithBytes(child, workingDirectory());
+      ::kill(child, signal);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+
+      ASSERT_NE(held, "") << "the picture never arrived";
+      EXPECT_EQ(held.ends_with(" (deleted)"), unnamed) << held;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(contentsBelow(workingDirectory()), before);
+      EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesBefore);
+    }
+  }
 }
 
 TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
