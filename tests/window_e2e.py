@@ -286,6 +286,43 @@ class WindowEndToEnd(unittest.TestCase):
         self.assertEqual(program.returncode, 0, "the program's exit status; it said:\n" + errors)
         self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n", "nothing more printed")
 
+    def test_closed_standard_descriptors(self):
+        """Started with standard output, or standard error, closed: the number
+        goes to /dev/null, not to the X connection, and the crawl runs as usual."""
+        self.map_keys(["小明"])
+        env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port)
+        for closed in (1, 2):
+            with self.subTest(closed=closed):
+                self.working = tempfile.mkdtemp(dir=self.scratch)
+                self.stdout_path = os.path.join(self.working + ".stdout")
+                stderr_path = os.path.join(self.working + ".stderr")
+                requests_before = len(self.requests())
+                with open(self.stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
+                    program = self.start([PROGRAM], cwd=self.working, env=env, stdout=stdout,
+                                         stderr=stderr, preexec_fn=lambda: os.close(closed))
+                window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                          "^Kestrun$").split()[0])
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (program.pid, closed)),
+                                 "/dev/null")
+                self.xdotool("mousemove", "--window", str(window), *map(str, FIELD), "click", "1")
+                self.xdotool("type", "--delay", "30", "小明")
+                self.xdotool("mousemove", "--window", str(window), *map(str, BUTTON), "click", "1")
+                wait_for(lambda: len(self.requests()) >= requests_before + len(crawl_requests("")),
+                         "the crawl's end")
+                self.assertEqual(self.files(), FILES)
+                close_window(self.env["DISPLAY"], window)
+                program.wait(DEADLINE)
+                with open(stderr_path, "rb") as stderr:
+                    errors = stderr.read()
+                self.assertEqual(program.returncode, 0,
+                                 "the program's exit status; it said:\n" + errors.decode())
+                lines = ["小明", "2"] + CRAWL_LINES
+                if closed == 1:
+                    for line in lines:
+                        self.assertNotIn(line.encode(), errors, "a console line on standard error")
+                else:
+                    self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n")
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
