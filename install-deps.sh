@@ -14,7 +14,7 @@
 set -euo pipefail
 
 run=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
   qtbase5-dev libcurl4-openssl-dev libre2-dev libicu-dev
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
@@ -24,7 +24,7 @@ test=(
   openssl                   # the test forum's certificates
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server and the clicks
   clang libclang-rt-14-dev  # sanitizers and fuzzing
-  dpkg-dev desktop-file-utils file xdg-user-dirs # the package check
+  desktop-file-utils file xdg-user-dirs # the package check
 )
 bench=(
   libbenchmark-dev
@@ -48,9 +48,9 @@ for set in "$@"; do
 done
 
 missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
-    missing+=("$package")
+for name in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null | grep -qx installed; then
+    missing+=("$name")
   fi
 done
 if ((${#missing[@]} == 0)); then
