@@ -1,39 +1,120 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking
-# Sorvel need. Installs only what is missing, so running it again is cheap.
+# Installs the Debian 12 packages that Sorvel needs, in sets by purpose:
+#
+#   ./install-deps.sh [run]   building and running the program, and the sample
+#                             forum that ./try-sample-forum starts
+#   ./install-deps.sh test    that, and what tests/run adds
+#   ./install-deps.sh bench   that, and what bench/run adds
+#
+# Installs only what is missing, so running it again is cheap; when something
+# is missing and this is not root, it asks sudo. Nothing it installs starts, or
+# stays enabled as, a system service: a package that would start one (nginx,
+# for the benchmarks) is installed under a policy-rc.d that denies every start,
+# and the services of the packages it newly installs are disabled afterwards.
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake pkg-config
-  qtbase5-dev libcurl4-openssl-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # tests: the sample forum, its certificates, the real X server
-  python3 openssl ca-certificates
-  xvfb xdotool x11-utils x11-xserver-utils x11-apps imagemagick fonts-noto-cjk
-  # sanitizers and fuzzing
-  clang libclang-rt-14-dev
-  # benchmarks
-  nginx-light curl
-  # packaging
-  dpkg-dev desktop-file-utils file libx11-6
+run=(
+  build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
+  qtbase5-dev libcurl4-openssl-dev libre2-dev libicu-dev
+  ca-certificates # https pictures are checked against the system's authorities
+  python3         # the sample forum
+)
+test=(
+  libgtest-dev libgmock-dev
+  openssl                   # the test forum's certificates
+  xvfb xdotool x11-xserver-utils libx11-6 # the real X server and the clicks
+  clang libclang-rt-14-dev  # sanitizers and fuzzing
+  desktop-file-utils file xdg-user-dirs # the package check
+)
+bench=(
+  libbenchmark-dev
+  nginx # run by bench/run with its own configuration only
+  curl
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+usage() {
+  echo "usage: $0 [run|test|bench]..." >&2
+  exit 2
+}
+
+packages=("${run[@]}")
+for set in "$@"; do
+  case $set in
+    run) ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) usage ;;
+  esac
 done
 
+missing=()
+for name in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null | grep -qx installed; then
+    missing+=("$name")
+  fi
+done
 if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
-sudo=()
 if ((EUID != 0)); then
-  sudo=(sudo)
+  echo "Installing through sudo: ${missing[*]}" >&2
+  exec sudo "$(realpath "$0")" "$@"
 fi
 echo "Installing: ${missing[*]}" >&2
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# The packages this run brings in that were not there before (upgrades aside).
+new=$(apt-get install -s --no-install-recommends "${missing[@]}" | sed -n 's/^Inst \([^ ]*\) (.*/\1/p')
+
+# Debian's maintainer scripts start services through invoke-rc.d and
+# deb-systemd-invoke, and both ask /usr/sbin/policy-rc.d first; 101 means
+# "not allowed". A policy-rc.d that was there already is put back as it was.
+policy=/usr/sbin/policy-rc.d
+saved=
+ours=
+restore_policy() {
+  if [[ -n $ours ]]; then
+    rm -f "$policy"
+    ours=
+  fi
+  if [[ -n $saved ]]; then
+    mv -f "$saved" "$policy"
+    saved=
+  fi
+}
+trap restore_policy EXIT
+trap 'exit 130' INT TERM HUP
+if [[ -e $policy || -L $policy ]]; then
+  saved=$(mktemp "$policy.sorvel-saved.XXXXXX")
+  mv -f "$policy" "$saved"
+fi
+ours=yes
+printf '#!/bin/sh\n# install-deps.sh of Sorvel, while it installs: start no service.\nexit 101\n' >"$policy"
+chmod 755 "$policy"
+# Waits for another apt-get, or a desktop's automatic updates, to finish first.
+apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+restore_policy
+
+# Installing a package also enables its services for the next boot; undo that
+# for every package this run brought in, so that none starts later either.
+for package in $new; do
+  while read -r path; do
+    case $path in
+      /lib/systemd/system/*@.* | /usr/lib/systemd/system/*@.*) ;;
+      /lib/systemd/system/*.service | /lib/systemd/system/*.socket | /lib/systemd/system/*.timer | \
+        /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket | \
+        /usr/lib/systemd/system/*.timer)
+        if command -v systemctl >/dev/null; then
+          echo "Disabling the service ${path##*/} of $package" >&2
+          systemctl --root=/ --quiet disable "${path##*/}" </dev/null
+        fi
+        ;;
+      /etc/init.d/*)
+        echo "Disabling the init script ${path##*/} of $package" >&2
+        update-rc.d "${path##*/}" disable </dev/null
+        ;;
+    esac
+  done < <(dpkg-query -L "$package" 2>/dev/null)
+done

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A sample forum on loopback for the tests, the demo and the benchmarks.
+"""A sample forum on loopback for the tests, ./try-sample-forum and the benchmarks.
 
     forum_server.py ROUTES LOG [--tls DIR]
 
