@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config
-  qtbase5-dev libcurl4-openssl-dev libre2-dev
+  qtbase5-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: the sample forum, its certificates, the real X server
   python3 openssl ca-certificates
