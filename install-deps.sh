@@ -15,7 +15,7 @@ set -euo pipefail
 
 run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
-  qtbase5-dev libcurl4-openssl-dev libre2-dev libicu-dev
+  qtbase5-dev libcurl4-openssl-dev libicu-dev
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
 )

@@ -3,14 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <QByteArray>
-#include <QString>
-#include <QTextCodec>
 
 #include <algorithm>
 #include <array>
@@ -80,83 +75,6 @@ std::optional<std::array<std::string_view, N - 1>> nextLazyMatch(
 // What follows the last `separator`; the whole text when it holds none (npos + 1 is 0).
 std::string_view afterLast(std::string_view text, char separator) {
   return text.substr(text.rfind(separator) + 1);
-}
-
-// A label's charset as browsers map it, where looking the label up in Qt (which
-// asks ICU) would pick another decoder: ICU's "gb2312" is strict EUC-CN and
-// garbles the GBK pages that declare it.
-QTextCodec* codecForLabel(std::string_view label) {
-  struct Alias {
-    std::string_view label;
-    const char* codec;
-  };
-  static constexpr Alias aliases[] = {
-      {"gb2312", "GB18030"},         {"gbk", "GB18030"},
-      {"x-gbk", "GB18030"},          {"chinese", "GB18030"},
-      {"csgb2312", "GB18030"},       {"gb_2312", "GB18030"},
-      {"gb_2312-80", "GB18030"},     {"iso-ir-58", "GB18030"},
-      {"big5-hkscs", "Big5"},        {"iso-8859-1", "windows-1252"},
-      {"iso8859-1", "windows-1252"}, {"latin1", "windows-1252"},
-      {"l1", "windows-1252"},        {"ascii", "windows-1252"},
-      {"us-ascii", "windows-1252"},  {"utf-16", "UTF-16LE"},
-  };
-  std::string lower(label);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  for (const Alias& alias : aliases) {
-    if (alias.label == lower) {
-      return QTextCodec::codecForName(alias.codec);
-    }
-  }
-  return lower.empty() ? nullptr
-                       : QTextCodec::codecForName(QByteArray(lower.data(), int(lower.size())));
-}
-
-// A charset declaration: its one group is the label. Page bytes are not yet
-// text, so the pattern reads them as Latin-1.
-RE2::Options charsetOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_case_sensitive(false);
-  options.set_log_errors(false);
-  return options;
-}
-
-// The decoder that the first declaration in the text names, if Qt has it.
-QTextCodec* declaredCodec(std::string_view text, const RE2& declaration) {
-  re2::StringPiece label;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), declaration, &label)) {
-    return nullptr;
-  }
-  return codecForLabel(std::string_view(label.data(), label.size()));
-}
-
-QString decodeWith(QTextCodec* codec, std::string_view bytes) {
-  // A byte-order mark was dealt with before; a U+FEFF after it is text, which
-  // Qt would otherwise drop as another mark.
-  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-  if (codec->fromUnicode(QStringLiteral("\n")) != "\n") {
-    // UTF-16: an odd byte or a lone high surrogate at the end stays behind in
-    // the state instead of becoming U+FFFD.
-    QString text = codec->toUnicode(bytes.data(), int(bytes.size()), &state);
-    if (state.remainingChars > 0) {
-      text += QChar::ReplacementCharacter;
-    }
-    return text;
-  }
-  // ICU drops an incomplete sequence at the very end instead of replacing it.
-  // A line break after the text cannot belong to any multi-byte sequence, so it
-  // flushes that sequence out as U+FFFD and is then taken off again.
-  QByteArray flushed(bytes.data(), int(bytes.size()));
-  flushed.append('\n');
-  QString text = codec->toUnicode(flushed.constData(), flushed.size(), &state);
-  if (text.endsWith(QLatin1Char('\n'))) {
-    text.chop(1);
-  }
-  return text;
 }
 
 // ---------------------------------------------------------------- files
@@ -709,47 +627,6 @@ bool isWritablePath(const std::filesystem::path& path) {
   }
   const std::filesystem::path normal = path.lexically_normal();
   return normal.empty() || *normal.begin() != "..";
-}
-
-std::string decodePage(std::string_view bytes, std::string_view contentType) {
-  if (bytes.size() > largestPageBytes) {
-    throw Failure("a page too large to decode");
-  }
-  struct ByteOrderMark {
-    std::string_view bytes;
-    const char* codec;
-  };
-  static constexpr ByteOrderMark byteOrderMarks[] = {
-      {"\xEF\xBB\xBF", "UTF-8"}, {"\xFE\xFF", "UTF-16BE"}, {"\xFF\xFE", "UTF-16LE"}};
-  QString text;
-  bool decoded = false;
-  for (const ByteOrderMark& mark : byteOrderMarks) {
-    if (bytes.starts_with(mark.bytes)) {
-      text = decodeWith(QTextCodec::codecForName(mark.codec), bytes.substr(mark.bytes.size()));
-      decoded = true;
-      break;
-    }
-  }
-  if (!decoded) {
-    static const RE2 headerCharset(R"(charset\s*=\s*["']?([^"';\s]+))", charsetOptions());
-    static const RE2 metaCharset(R"(<meta[\s/][^>]*?charset\s*=\s*["']?\s*([^"';\s/>]+))",
-                                 charsetOptions());
-    QTextCodec* codec = declaredCodec(contentType, headerCharset);
-    if (!codec) {
-      codec = declaredCodec(bytes.substr(0, 1024), metaCharset);
-    }
-    if (codec) {
-      text = decodeWith(codec, bytes);
-    } else {
-      QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-      text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.data(), int(bytes.size()), &state);
-      if (state.invalidChars != 0 || state.remainingChars != 0) {
-        text = decodeWith(QTextCodec::codecForName("GB18030"), bytes);
-      }
-    }
-  }
-  const QByteArray utf8 = text.toUtf8();
-  return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
 }
 
 Settings builtInSettings() {

@@ -22,7 +22,7 @@
 
 namespace sorvelshe {
 
-// The longest page that the text decoders can take; Qt counts characters in int.
+// The longest page that the text decoders can take; ICU counts in 32-bit lengths.
 inline constexpr std::size_t largestPageBytes = std::size_t{512} << 20;
 
 // Where a crawl goes, how long it waits and how much it reads.
@@ -82,10 +82,12 @@ std::filesystem::path pictureFilePath(std::string_view titleText, std::string_vi
 // and holds no NUL that would cut it short on its way to the system.
 bool isWritablePath(const std::filesystem::path& path);
 
-// A page's bytes as UTF-8 text, decoded the way browsers sniff a page: byte-order
-// mark, then the Content-Type charset, then a <meta> charset in the first 1024
-// bytes, then UTF-8 if the bytes are valid UTF-8, else GB18030. Bytes that do
-// not decode become U+FFFD. Throws for more than largestPageBytes.
+// A page's bytes as UTF-8 text, decoded as browsers decode it (the WHATWG
+// Encoding Standard's labels and decoders): the encoding of the byte-order mark,
+// else of the Content-Type charset, else the one the HTML prescan finds in the
+// first 1024 bytes, else UTF-8 if the bytes are valid UTF-8, else GB18030.
+// Bytes that do not decode become U+FFFD. Throws for more than largestPageBytes.
+// (sorvelshe_text.h holds the pieces.)
 std::string decodePage(std::string_view bytes, std::string_view contentType);
 
 }  // namespace sorvelshe
