@@ -283,6 +283,49 @@ std::string runDecoder(std::string_view bytes, Decoder& decoder) {
   }
 }
 
+// Appends a code point of an index; false for an unmapped one.
+bool append(std::string& text, char32_t c) {
+  if (c == unmapped) {
+    return false;
+  }
+  appendUtf8(text, c);
+  return true;
+}
+
+// The decoders of Big5, EUC-KR and Shift_JIS, which share one shape: a lead
+// byte and a trail byte name one code; a pair that names none is an error,
+// after which an ASCII trail byte is read again on its own. `Codes` says which
+// bytes lead and what single bytes and pairs mean.
+template <typename Codes>
+class LeadTrailDecoder {
+ public:
+  bool idle() const { return lead_ == 0; }
+  bool passesAscii() const { return true; }
+
+  Step step(int byte, std::string& text, std::size_t& back) {
+    const unsigned lead = std::exchange(lead_, 0);
+    if (byte < 0) {
+      return lead != 0 ? Step::Error : Step::Continue;
+    }
+    const auto b = static_cast<unsigned>(byte);
+    if (lead != 0) {
+      if (Codes::pair(lead, b, text)) {
+        return Step::CodePoint;
+      }
+      back = b < 0x80 ? 1 : 0;
+      return Step::Error;
+    }
+    if (Codes::isLead(b)) {
+      lead_ = b;
+      return Step::Continue;
+    }
+    return Codes::single(b, text) ? Step::CodePoint : Step::Error;
+  }
+
+ private:
+  unsigned lead_ = 0;
+};
+
 // ---------------------------------------------------------------- gb18030 and GBK
 
 // GB18030-2022 maps these two-byte codes, Private Use in ICU's GB18030-2005
@@ -471,64 +514,29 @@ const std::vector<char32_t>& big5Index() {
   return index;
 }
 
-class Big5Decoder {
- public:
-  bool idle() const { return lead_ == 0; }
-  bool passesAscii() const { return true; }
-
-  Step step(int byte, std::string& text, std::size_t& back) {
-    if (byte < 0) {
-      const bool pending = lead_ != 0;
-      lead_ = 0;
-      return pending ? Step::Error : Step::Continue;
+// Big5's bytes: a lead byte 81 to FE, then a trail byte; ASCII alone.
+struct Big5Codes {
+  static bool isLead(unsigned byte) { return byte >= 0x81 && byte <= 0xFE; }
+  static bool single(unsigned byte, std::string& text) { return byte < 0x80 && append(text, byte); }
+  static bool pair(unsigned lead, unsigned trail, std::string& text) {
+    if (!((trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE))) {
+      return false;
     }
-    const auto b = static_cast<unsigned>(byte);
-    if (lead_ != 0) {
-      const unsigned lead = lead_;
-      lead_ = 0;
-      if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
-        const std::size_t pointer = big5Pointer(lead, b);
-        // Four codes stand for a letter and a combining mark.
-        switch (pointer) {
-          case 1133:
-            return emit2(0x00CA, 0x0304, text);
-          case 1135:
-            return emit2(0x00CA, 0x030C, text);
-          case 1164:
-            return emit2(0x00EA, 0x0304, text);
-          case 1166:
-            return emit2(0x00EA, 0x030C, text);
-          default:
-            break;
-        }
-        const char32_t c = big5Index()[pointer];
-        if (c != unmapped) {
-          appendUtf8(text, c);
-          return Step::CodePoint;
-        }
-      }
-      back = b < 0x80 ? 1 : 0;
-      return Step::Error;
+    const std::size_t pointer = big5Pointer(lead, trail);
+    // Four codes stand for a letter and a combining mark.
+    switch (pointer) {
+      case 1133:
+        return append(text, 0x00CA) && append(text, 0x0304);
+      case 1135:
+        return append(text, 0x00CA) && append(text, 0x030C);
+      case 1164:
+        return append(text, 0x00EA) && append(text, 0x0304);
+      case 1166:
+        return append(text, 0x00EA) && append(text, 0x030C);
+      default:
+        return append(text, big5Index()[pointer]);
     }
-    if (b < 0x80) {
-      appendUtf8(text, b);
-      return Step::CodePoint;
-    }
-    if (b >= 0x81 && b <= 0xFE) {
-      lead_ = b;
-      return Step::Continue;
-    }
-    return Step::Error;
   }
-
- private:
-  static Step emit2(char32_t first, char32_t second, std::string& text) {
-    appendUtf8(text, first);
-    appendUtf8(text, second);
-    return Step::CodePoint;
-  }
-
-  unsigned lead_ = 0;
 };
 
 // ---------------------------------------------------------------- EUC-KR
@@ -547,44 +555,14 @@ const std::vector<char32_t>& eucKrIndex() {
   return index;
 }
 
-class EucKrDecoder {
- public:
-  bool idle() const { return lead_ == 0; }
-  bool passesAscii() const { return true; }
-
-  Step step(int byte, std::string& text, std::size_t& back) {
-    if (byte < 0) {
-      const bool pending = lead_ != 0;
-      lead_ = 0;
-      return pending ? Step::Error : Step::Continue;
-    }
-    const auto b = static_cast<unsigned>(byte);
-    if (lead_ != 0) {
-      const unsigned lead = lead_;
-      lead_ = 0;
-      if (b >= 0x41 && b <= 0xFE) {
-        const char32_t c = eucKrIndex()[(lead - 0x81) * 190 + (b - 0x41)];
-        if (c != unmapped) {
-          appendUtf8(text, c);
-          return Step::CodePoint;
-        }
-      }
-      back = b < 0x80 ? 1 : 0;
-      return Step::Error;
-    }
-    if (b < 0x80) {
-      appendUtf8(text, b);
-      return Step::CodePoint;
-    }
-    if (b >= 0x81 && b <= 0xFE) {
-      lead_ = b;
-      return Step::Continue;
-    }
-    return Step::Error;
+// EUC-KR's bytes: a lead byte 81 to FE, then a trail byte 41 to FE; ASCII alone.
+struct EucKrCodes {
+  static bool isLead(unsigned byte) { return byte >= 0x81 && byte <= 0xFE; }
+  static bool single(unsigned byte, std::string& text) { return byte < 0x80 && append(text, byte); }
+  static bool pair(unsigned lead, unsigned trail, std::string& text) {
+    return trail >= 0x41 && trail <= 0xFE &&
+           append(text, eucKrIndex()[(lead - 0x81) * 190 + (trail - 0x41)]);
   }
-
- private:
-  unsigned lead_ = 0;
 };
 
 // ---------------------------------------------------------------- Japanese
@@ -674,54 +652,29 @@ class EucJpDecoder {
   bool jis0212_ = false;
 };
 
-class ShiftJisDecoder {
- public:
-  bool idle() const { return lead_ == 0; }
-  bool passesAscii() const { return true; }
-
-  Step step(int byte, std::string& text, std::size_t& back) {
-    if (byte < 0) {
-      const bool pending = lead_ != 0;
-      lead_ = 0;
-      return pending ? Step::Error : Step::Continue;
-    }
-    const auto b = static_cast<unsigned>(byte);
-    if (lead_ != 0) {
-      const unsigned lead = lead_;
-      lead_ = 0;
-      if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
-        const std::size_t pointer =
-            (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + (b - (b < 0x7F ? 0x40 : 0x41));
-        if (pointer >= 8836 && pointer <= 10715) {  // the user-defined area
-          appendUtf8(text, static_cast<char32_t>(0xE000 - 8836 + pointer));
-          return Step::CodePoint;
-        }
-        const char32_t c = jis0208Index()[pointer];
-        if (c != unmapped) {
-          appendUtf8(text, c);
-          return Step::CodePoint;
-        }
-      }
-      back = b < 0x80 ? 1 : 0;
-      return Step::Error;
-    }
-    if (b <= 0x80) {
-      appendUtf8(text, b);
-      return Step::CodePoint;
-    }
-    if (b >= 0xA1 && b <= 0xDF) {
-      appendUtf8(text, 0xFF61 - 0xA1 + b);
-      return Step::CodePoint;
-    }
-    if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
-      lead_ = b;
-      return Step::Continue;
-    }
-    return Step::Error;
+// Shift_JIS's bytes: a lead byte 81 to 9F or E0 to FC, then a trail byte;
+// ASCII and 80 alone, and A1 to DF alone as half-width katakana.
+struct ShiftJisCodes {
+  static bool isLead(unsigned byte) {
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
   }
-
- private:
-  unsigned lead_ = 0;
+  static bool single(unsigned byte, std::string& text) {
+    if (byte <= 0x80) {
+      return append(text, byte);
+    }
+    return byte >= 0xA1 && byte <= 0xDF && append(text, 0xFF61 - 0xA1 + byte);
+  }
+  static bool pair(unsigned lead, unsigned trail, std::string& text) {
+    if (!((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFC))) {
+      return false;
+    }
+    const std::size_t pointer =
+        (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + (trail - (trail < 0x7F ? 0x40 : 0x41));
+    if (pointer >= 8836 && pointer <= 10715) {  // the user-defined area
+      return append(text, static_cast<char32_t>(0xE000 - 8836 + pointer));
+    }
+    return append(text, jis0208Index()[pointer]);
+  }
 };
 
 class Iso2022JpDecoder {
@@ -937,7 +890,7 @@ std::string decodeAs(Encoding encoding, std::string_view bytes) {
       return runDecoder(bytes, decoder);
     }
     case Encoding::Big5: {
-      Big5Decoder decoder;
+      LeadTrailDecoder<Big5Codes> decoder;
       return runDecoder(bytes, decoder);
     }
     case Encoding::EucJp: {
@@ -949,11 +902,11 @@ std::string decodeAs(Encoding encoding, std::string_view bytes) {
       return runDecoder(bytes, decoder);
     }
     case Encoding::ShiftJis: {
-      ShiftJisDecoder decoder;
+      LeadTrailDecoder<ShiftJisCodes> decoder;
       return runDecoder(bytes, decoder);
     }
     case Encoding::EucKr: {
-      EucKrDecoder decoder;
+      LeadTrailDecoder<EucKrCodes> decoder;
       return runDecoder(bytes, decoder);
     }
     case Encoding::Replacement:
