@@ -372,6 +372,11 @@ TEST_F(Crawl, PrintsRequestsAndWritesWhatThePagesName) {
                                                    {"Slash/d.jpg", "D"}}));
   EXPECT_FALSE(std::filesystem::exists(workingDirectory() / "Full"))
       << "a thread without pictures gets no directory";
+  // Pictures get the permissions of a plain create: 0666 less the umask.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(std::filesystem::status(workingDirectory() / "Alpha" / "a.jpg").permissions(),
+            static_cast<std::filesystem::perms>(0666 & ~umask));
 }
 
 TEST_F(Crawl, SendsThePageHeadersOnPagesOnlyAndNeverACookie) {
