@@ -70,8 +70,6 @@ std::optional<std::array<std::string_view, N - 1>> nextLazyMatch(
   return gaps;
 }
 
-// ---------------------------------------------------------------- page text
-
 // What follows the last `separator`; the whole text when it holds none (npos + 1 is 0).
 std::string_view afterLast(std::string_view text, char separator) {
   return text.substr(text.rfind(separator) + 1);
