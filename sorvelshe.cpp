@@ -309,14 +309,19 @@ class PictureFile {
   std::optional<PartFileName> partName_;  // declared last: removed before the descriptors close
 };
 
+// Whether the path rules let the crawl write a thread's picture.
+bool mayWritePicture(std::string_view title, std::string_view fileName) {
+  return isWritablePath(threadDirectory(title)) && isWritablePath(pictureFilePath(title, fileName));
+}
+
 // Where a picture of this thread is received: the deepest directory of its
 // path that exists already, or the working directory for a path that the
 // rules will refuse, so that nothing is ever made outside it.
 std::filesystem::path receivingDirectory(std::string_view title, std::string_view fileName) {
-  std::filesystem::path directory = threadDirectory(title);
-  if (!isWritablePath(directory) || !isWritablePath(pictureFilePath(title, fileName))) {
+  if (!mayWritePicture(title, fileName)) {
     return ".";
   }
+  std::filesystem::path directory = threadDirectory(title);
   std::error_code error;
   while (!directory.empty() && !std::filesystem::is_directory(directory, error)) {
     directory = directory.parent_path();
@@ -327,10 +332,10 @@ std::filesystem::path receivingDirectory(std::string_view title, std::string_vie
 // The thread's directory, made if missing, held open; a failure when the path
 // rules refuse the picture's path or its file name names no file.
 FileDescriptor openThreadDirectory(std::string_view title, std::string_view fileName) {
-  const std::filesystem::path directory = threadDirectory(title);
-  if (!isWritablePath(directory) || !isWritablePath(pictureFilePath(title, fileName))) {
+  if (!mayWritePicture(title, fileName)) {
     throw Failure("a path the crawl may not write");
   }
+  const std::filesystem::path directory = threadDirectory(title);
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) {
