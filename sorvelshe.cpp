@@ -112,15 +112,26 @@ constexpr std::array<int, 3> fatalSignals{SIGINT, SIGTERM, SIGHUP};
 
 // The one part file that a fatal signal must take along. A signal handler sees
 // nothing but statics, so this is the crawl's only state outside its objects;
-// `armed` says when the rest may be read.
+// `armed` says when the name may be read.
 struct PartFileOnSignal {
+  volatile std::sig_atomic_t crawlThread = 0;
   volatile std::sig_atomic_t armed = 0;
   int directory = -1;
   char name[32] = {};
 } partFileOnSignal;
 
 extern "C" void removePartFileAndDie(int signal) {
-  // Only async-signal-safe calls: unlinkat, sigaction, raise.
+  // Only async-signal-safe calls: gettid, getpid, tgkill, unlinkat, sigaction, raise.
+  if (::gettid() != partFileOnSignal.crawlThread) {
+    // The program has other threads (Qt's, say), and the system hands a
+    // signal to any of them. Only the crawl's thread knows whether its part
+    // file has a name yet: it holds the signal while a name comes or goes,
+    // and acts on it right after.
+    const int savedErrno = errno;
+    ::tgkill(::getpid(), partFileOnSignal.crawlThread, signal);
+    errno = savedErrno;
+    return;
+  }
   if (partFileOnSignal.armed) {
     ::unlinkat(partFileOnSignal.directory, partFileOnSignal.name, 0);
   }
@@ -132,8 +143,8 @@ extern "C" void removePartFileAndDie(int signal) {
   ::raise(signal);
 }
 
-// Keeps the fatal signals waiting while it lives, so that a name and the
-// handler that removes it come into being together.
+// Keeps the fatal signals waiting in this thread while it lives, so that a
+// name and the record that removes it come into being together.
 class FatalSignalsHeld {
  public:
   FatalSignalsHeld() noexcept {
@@ -152,59 +163,13 @@ class FatalSignalsHeld {
   sigset_t previous_;
 };
 
-// A hidden name that a picture holds only on its way into place. The name is
-// removed when this object goes, and also when SIGINT, SIGTERM or SIGHUP ends
-// the program meanwhile; a signal ignored from the start stays ignored. At most
-// one exists at a time.
-class PartFileName {
+// While it lives, the fatal signals go to removePartFileAndDie on the thread
+// that made it, whichever thread the system hands them to; a signal ignored
+// from the start stays ignored. Earlier actions come back when it goes.
+class FatalSignalsCaught {
  public:
-  // Names something in `directory`: `make(name)` creates it under a fresh
-  // hidden name and returns false, errno set, when it cannot (EEXIST: taken).
-  template <typename Make>
-  PartFileName(int directory, std::mt19937_64& names, Make make) : directory_(directory) {
-    const FatalSignalsHeld held;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::snprintf(partFileOnSignal.name, sizeof partFileOnSignal.name, ".sorvel-%016llx.part",
-                    static_cast<unsigned long long>(names()));
-      if (make(partFileOnSignal.name)) {
-        name_ = partFileOnSignal.name;
-        partFileOnSignal.directory = directory;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        partFileOnSignal.armed = 1;
-        catchFatalSignals();
-        return;
-      }
-      if (errno != EEXIST) {
-        break;
-      }
-    }
-    throw Failure("cannot make a part file");
-  }
-  ~PartFileName() {
-    if (!name_.empty()) {
-      ::unlinkat(directory_, name_.c_str(), 0);
-    }
-    for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
-      if (caught_[i]) {
-        ::sigaction(fatalSignals[i], &previous_[i], nullptr);
-      }
-    }
-    partFileOnSignal.armed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
-  PartFileName(const PartFileName&) = delete;
-  PartFileName& operator=(const PartFileName&) = delete;
-
-  // Gives the part file the name `fileName` in `directory`, replacing what was there.
-  void renameTo(int directory, const std::string& fileName) {
-    if (::renameat(directory_, name_.c_str(), directory, fileName.c_str()) != 0) {
-      throw Failure("cannot put a picture in place");
-    }
-    name_.clear();
-  }
-
- private:
-  void catchFatalSignals() noexcept {
+  FatalSignalsCaught() noexcept {
+    partFileOnSignal.crawlThread = ::gettid();
     struct sigaction removing {};
     removing.sa_handler = removePartFileAndDie;
     ::sigemptyset(&removing.sa_mask);
@@ -217,11 +182,81 @@ class PartFileName {
                    ::sigaction(fatalSignals[i], &removing, nullptr) == 0;
     }
   }
+  ~FatalSignalsCaught() {
+    for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+      if (caught_[i]) {
+        ::sigaction(fatalSignals[i], &previous_[i], nullptr);
+      }
+    }
+  }
+  FatalSignalsCaught(const FatalSignalsCaught&) = delete;
+  FatalSignalsCaught& operator=(const FatalSignalsCaught&) = delete;
 
-  int directory_;
-  std::string name_;
+ private:
   std::array<struct sigaction, fatalSignals.size()> previous_{};
   std::array<bool, fatalSignals.size()> caught_{};
+};
+
+// A hidden name that a picture holds only on its way into place. The name is
+// removed when this object goes, and also when SIGINT, SIGTERM or SIGHUP ends
+// the program meanwhile. The object keeps its directory open itself, so the
+// name goes whatever else has closed. At most one exists at a time.
+class PartFileName {
+ public:
+  // Names something in `directory`: `make(name)` creates it under a fresh
+  // hidden name and returns false, errno set, when it cannot (EEXIST: taken).
+  template <typename Make>
+  PartFileName(int directory, std::mt19937_64& names, Make make)
+      : directory_(::fcntl(directory, F_DUPFD_CLOEXEC, 0)) {
+    if (!directory_.isOpen()) {
+      throw Failure("cannot hold a directory open");
+    }
+    const FatalSignalsHeld held;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::snprintf(partFileOnSignal.name, sizeof partFileOnSignal.name, ".sorvel-%016llx.part",
+                    static_cast<unsigned long long>(names()));
+      if (make(partFileOnSignal.name)) {
+        name_ = partFileOnSignal.name;
+        partFileOnSignal.directory = directory_.get();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        partFileOnSignal.armed = 1;
+        return;
+      }
+      if (errno != EEXIST) {
+        break;
+      }
+    }
+    throw Failure("cannot make a part file");
+  }
+  ~PartFileName() {
+    if (!name_.empty()) {
+      ::unlinkat(directory_.get(), name_.c_str(), 0);
+    }
+    disarm();
+  }
+  PartFileName(const PartFileName&) = delete;
+  PartFileName& operator=(const PartFileName&) = delete;
+
+  // Gives the part file the name `fileName` in `directory`, replacing what was there.
+  void renameTo(int directory, const std::string& fileName) {
+    if (::renameat(directory_.get(), name_.c_str(), directory, fileName.c_str()) != 0) {
+      throw Failure("cannot put a picture in place");
+    }
+    name_.clear();
+    disarm();
+  }
+
+ private:
+  static void disarm() noexcept {
+    partFileOnSignal.armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+  FileDescriptor directory_;
+  // Caught before the name exists and until it is gone, so that no thread
+  // meets a signal at its default action while there is a name to remove.
+  FatalSignalsCaught caught_;
+  std::string name_;
 };
 
 // A picture while it arrives. Its bytes go into an unnamed file that gets a
@@ -267,11 +302,27 @@ class PictureFile {
       throw Failure("cannot create a picture file");
     }
     if (!partName_) {
-      // Linked under a part name first: a link cannot replace a file.
       const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
-      partName_.emplace(directory, names_, [&](const char* name) {
+      const auto linkAs = [&](const char* name) {
         return ::linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0;
-      });
+      };
+      // A link never replaces anything, so a name that nothing holds yet is
+      // taken at once, with no part name that a SIGKILL could leave behind.
+      if (linkAs(fileName.c_str())) {
+        try {
+          file_.close();
+        } catch (...) {
+          ::unlinkat(directory, fileName.c_str(), 0);
+          throw;
+        }
+        return;
+      }
+      if (errno != EEXIST) {
+        throw Failure("cannot put a picture in place");
+      }
+      // An earlier picture, or whatever else holds the name, is replaced only
+      // by a rename: the file is linked under a part name first.
+      partName_.emplace(directory, names_, linkAs);
     }
     file_.close();
     partName_->renameTo(directory, fileName);
@@ -306,7 +357,7 @@ class PictureFile {
   std::mt19937_64& names_;
   FileDescriptor directory_;
   FileDescriptor file_;
-  std::optional<PartFileName> partName_;  // declared last: removed before the descriptors close
+  std::optional<PartFileName> partName_;
 };
 
 // Whether the path rules let the crawl write a thread's picture.
@@ -487,9 +538,7 @@ class Client {
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPage);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &body);
     check(curl_easy_perform(handle_.get()));
-    const char* contentType = nullptr;
-    check(curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_TYPE, &contentType));
-    return decodePage(body.bytes, contentType ? contentType : "");
+    return decodePage(body.bytes, finalContentType());
   }
 
   // A picture's bytes, requested with no header of the program's, streamed into
@@ -512,6 +561,27 @@ class Client {
     }
     pageHeaders_.release();
     pageHeaders_.reset(extended);
+  }
+
+  // The Content-Type of the last response alone, its last one if it sent
+  // several; "" for none. (curl's own record of it keeps a redirect's value
+  // when the page it leads to sends none.)
+  std::string finalContentType() {
+    curl_header* header = nullptr;
+    const auto lastContentType = [&](std::size_t index) {
+      return curl_easy_header(handle_.get(), "Content-Type", index, CURLH_HEADER, -1, &header);
+    };
+    CURLHcode found = lastContentType(0);
+    if (found == CURLHE_OK && header->amount > 1) {
+      found = lastContentType(header->amount - 1);
+    }
+    if (found == CURLHE_MISSING || found == CURLHE_NOHEADERS) {
+      return "";
+    }
+    if (found != CURLHE_OK) {
+      throw Failure("cannot read a response's headers");
+    }
+    return header->value;
   }
 
   void start(std::string_view address) {
@@ -622,10 +692,27 @@ bool isWritablePath(const std::filesystem::path& path) {
   }
   // A hidden name is refused wherever it stands, even where a later ".." would
   // step back out of it: the directory would still be made on the way.
+  bool climbs = false;
   for (const std::filesystem::path& component : path) {
     const std::string& name = component.native();
     if (name.starts_with('.') && name != "." && name != "..") {
       return false;
+    }
+    climbs = climbs || name == "..";
+  }
+  // The system takes a ".." from where a symbolic link leads, not from where
+  // the link stands: past a link, the text cannot tell where a ".." goes.
+  if (climbs) {
+    std::filesystem::path walked;
+    bool pastSymbolicLink = false;
+    for (const std::filesystem::path& component : path) {
+      if (pastSymbolicLink && component == "..") {
+        return false;
+      }
+      walked /= component;
+      std::error_code error;
+      pastSymbolicLink = pastSymbolicLink || std::filesystem::is_symlink(
+                                                 std::filesystem::symlink_status(walked, error));
     }
   }
   const std::filesystem::path normal = path.lexically_normal();

@@ -78,8 +78,9 @@ std::filesystem::path threadDirectory(std::string_view titleText);
 std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
 
 // Whether the crawl may write at a path: it stays at or below the working
-// directory, names no hidden file or directory (a name beginning with "."),
-// and holds no NUL that would cut it short on its way to the system.
+// directory, takes no ".." after a symbolic link that exists on it, names no
+// hidden file or directory (a name beginning with "."), and holds no NUL
+// that would cut it short on its way to the system.
 bool isWritablePath(const std::filesystem::path& path);
 
 // A page's bytes as UTF-8 text, decoded as browsers decode it (the WHATWG

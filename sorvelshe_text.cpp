@@ -387,7 +387,8 @@ class Prescan {
     if (declaration.size() == bytes_.size()) {
       return std::nullopt;
     }
-    std::size_t at = findIgnoringCase(declaration, "encoding");
+    // The word in lower case only: an XML parser knows no other.
+    std::size_t at = declaration.find("encoding");
     if (at == std::string_view::npos) {
       return std::nullopt;
     }

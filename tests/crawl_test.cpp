@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "sorvelshe.h"
 #include "test_forum.h"
@@ -811,19 +814,69 @@ TEST_F(Crawl, FailingOnTheThirdPictureOfTheSecondThreadOfPage5) {
                    "/forum-59-6.html", "/d.html", "/pic/4.jpg"}));
 }
 
-TEST_F(Crawl, NamesDirectoriesAfterGbkTitles) {
+// Each page is decoded by what its own final response declares: a redirect's
+// charset says nothing about the page it leads to.
+TEST_F(Crawl, NamesDirectoriesAfterTitlesInTheirPagesEncoding) {
   const std::string gbk = "\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2";  // 中文标题
+  const std::string windows1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";  // Привет
+  const auto redirect = [](const std::string& to, const std::string& contentType) {
+    return Response{"", {{"Location", to}, {"Content-Type", contentType}}, 302};
+  };
   forum.serve("/forum-59-1.html", Response{link("t1.html", gbk) + link("t2.html", "\xE9\x46")});
   forum.serve("/forum-59-2.html", Response{link("t1.html", "\xE9\x46"),
                                            {{"Content-Type", "text/html; charset=gb2312"}}});
+  forum.serve("/forum-59-3.html", redirect("/utf8.html", "text/html; charset=windows-1251"));
+  forum.serve("/utf8.html", Response{link("t1.html", "Привет")});
+  forum.serve("/forum-59-4.html", redirect("/cp1251.html", "text/html; charset=utf-8"));
+  forum.serve("/cp1251.html", Response{link("t2.html", windows1251),
+                                       {{"Content-Type", "text/html; charset=windows-1251"}}});
   forum.serve("/t1.html", Response{threadPage({picture("a.jpg")})});
   forum.serve("/t2.html", Response{threadPage({picture("b.jpg")})});
   forum.serve("/pic/a.jpg", Response{"a"});
   forum.serve("/pic/b.jpg", Response{"b"});
 
-  EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{"中文标题", "a.jpg", "镕", "b.jpg", "镕", "a.jpg"}));
-  EXPECT_EQ(filesBelow(workingDirectory()),
-            (Files{{"中文标题/a.jpg", "a"}, {"镕/a.jpg", "a"}, {"镕/b.jpg", "b"}}));
+  EXPECT_EQ(linesOf(crawl(1, 4)), (Lines{"中文标题", "a.jpg", "镕", "b.jpg", "镕", "a.jpg",
+                                         "Привет", "a.jpg", "Привет", "b.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"中文标题/a.jpg", "a"},
+                                                   {"镕/a.jpg", "a"},
+                                                   {"镕/b.jpg", "b"},
+                                                   {"Привет/a.jpg", "a"},
+                                                   {"Привет/b.jpg", "b"}}));
+}
+
+// A ".." after a symbolic link goes where the link leads: it is refused, and
+// the link itself still takes pictures wherever it points.
+TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
+  struct Case {
+    std::string title;
+    Files outside;  // below the directory holding the link's target
+  };
+  const Case cases[] = {
+      {"link/..", {}},
+      {"link/deeper/../..", {}},
+      {"link", {{"inner/ok.jpg", "ok"}}},
+      {"link/deeper", {{"inner/deeper/ok.jpg", "ok"}}},
+  };
+  TemporaryDirectory outside;
+  forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    std::filesystem::remove_all(outside.path() / "inner");
+    std::filesystem::create_directory(outside.path() / "inner");
+    std::filesystem::create_directory_symlink(outside.path() / "inner",
+                                              workingDirectory() / "link");
+    forum.serveListPage(1, link("t.html", c.title));
+
+    EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{c.title, "ok.jpg", "Next", "n.jpg"}));
+    EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Next/n.jpg", "n"}}));
+    EXPECT_EQ(filesBelow(outside.path()), c.outside);
+  }
 }
 
 TEST_F(Crawl, MainRequestsListPages1To1199OfTheBuiltInForum) {
@@ -1015,6 +1068,139 @@ TEST_F(Crawl, TakesNamedPartFilesWhereUnnamedFilesAreRefused) {
             "T/a.jpg=a\nT/b.jpg=new b\nT/reset.jpg=earlier reset\n");
 }
 
+// Every regular file below a directory, its contents short enough to show: a
+// part file left behind would hold a whole picture.
+Files shortFilesBelow(const std::filesystem::path& directory) {
+  Files files = filesBelow(directory);
+  for (auto& [path, contents] : files) {
+    if (contents.size() > 64) {
+      contents = std::to_string(contents.size()) + " bytes";
+    }
+  }
+  return files;
+}
+
+// A picture that arrives whole but cannot take its name leaves nothing: no
+// picture and no hidden part file, with unnamed files and without. The rest of
+// its list page is abandoned, as for any failed write.
+TEST_F(Crawl, LeavesNothingWhenAPictureCannotTakeItsName) {
+  struct Case {
+    std::string name;
+    std::string fileName;
+    Files existing;
+  };
+  const Case cases[] = {
+      {"a name longer than a file name may be", std::string(300, 'n') + ".png", {}},
+      {"a name held by a directory", "held.png", {{"T/held.png/inside", "the user's"}}},
+  };
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
+  for (const bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") + c.name);
+      std::filesystem::remove_all(workingDirectory());
+      std::filesystem::create_directory(workingDirectory());
+      for (const auto& [path, contents] : c.existing) {
+        std::filesystem::create_directories((workingDirectory() / path).parent_path());
+        std::ofstream(workingDirectory() / path) << contents;
+      }
+      forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+      forum.serve(
+          "/t1.html",
+          Response{threadPage({picture("ok.jpg"), picture(c.fileName), picture("ok.jpg")})});
+      forum.serve("/pic/" + c.fileName, Response{generatedBody(13000)});
+
+      const std::string result = inChild([&] {
+        if (!unnamed && !refuseUnnamedFiles()) {
+          return std::string("no seccomp filter");
+        }
+        std::string report = crawl(1, 2) + "--\n";
+        for (const auto& [path, contents] : shortFilesBelow(workingDirectory())) {
+          report += path + "=" + contents + "\n";
+        }
+        for (const std::string& directory : directoriesBelow(workingDirectory())) {
+          report += directory + "/\n";
+        }
+        return report;
+      });
+
+      Files files = c.existing;
+      files["T/ok.jpg"] = "ok";
+      files["Next/n.jpg"] = "n";
+      std::string expected = "T\nok.jpg\n" + c.fileName + "\nNext\nn.jpg\n--\n";
+      for (const auto& [path, contents] : files) {
+        expected += path + "=" + contents + "\n";
+      }
+      for (const std::string& directory : directoriesOf(files)) {
+        expected += directory + "/\n";
+      }
+      EXPECT_EQ(result, expected);
+    }
+  }
+}
+
+// Set in a child only: right after a part name is linked, while the crawl's
+// thread holds the fatal signals, the process gets a SIGTERM, which the system
+// then hands to another thread; the crawl waits long enough for that thread
+// to act on it.
+bool terminateAfterLinkingAPartName = false;
+
+}  // namespace
+
+// The system's linkat, with the signal above: symbols of the test program come
+// before the C library's.
+extern "C" int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
+                      int flags) {
+  using Linkat = int (*)(int, const char*, int, const char*, int);
+  static const auto systemLinkat = reinterpret_cast<Linkat>(::dlsym(RTLD_NEXT, "linkat"));
+  const int linked = systemLinkat(fromDirectory, from, toDirectory, to, flags);
+  if (linked == 0 && terminateAfterLinkingAPartName &&
+      std::string_view(to).starts_with(".sorvel-")) {
+    ::kill(::getpid(), SIGTERM);
+    ::usleep(300000);
+  }
+  return linked;
+}
+
+namespace {
+
+// The program runs other threads than the crawl's (Qt's event queue and D-Bus
+// threads): a fatal signal that one of them gets while a part name exists must
+// still take the name along.
+TEST_F(Crawl, DiesOfASignalThatAnotherThreadGotLeavingNoPartName) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"new"});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "p.jpg") << "earlier";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const int caught : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(caught, SIG_DFL);
+    }
+    std::thread([] {
+      for (;;) {
+        ::pause();
+      }
+    }).detach();
+    terminateAfterLinkingAPartName = true;
+    WorkingDirectory inside(workingDirectory());
+    std::ostringstream console;
+    sorvelshe::crawl(forum.settings(1, 1), console);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(shortFilesBelow(workingDirectory()), (Files{{"T/p.jpg", "earlier"}}));
+}
+
 // The file that a process holds open in a directory, once it holds bytes
 // there: where the system says it is ("(deleted)" when it has no name).
 std::string fileHeldWithBytes(pid_t process, const std::filesystem::path& directory) {
@@ -1046,17 +1232,6 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
   const Files before = filesBelow(workingDirectory());
   const std::set<std::string> directoriesBefore = directoriesBelow(workingDirectory());
 
-  // What a directory holds, short enough to show: a part file left behind
-  // would hold megabytes.
-  const auto contentsBelow = [](const std::filesystem::path& directory) {
-    Files files = filesBelow(directory);
-    for (auto& [path, contents] : files) {
-      if (contents.size() > 64) {
-        contents = std::to_string(contents.size()) + " bytes";
-      }
-    }
-    return files;
-  };
   for (const bool unnamed : {true, false}) {
     // Nothing can take a named file along on SIGKILL; an unnamed one goes by itself.
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
@@ -1089,7 +1264,7 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
       ASSERT_NE(held, "") << "the picture never arrived";
       EXPECT_EQ(held.ends_with(" (deleted)"), unnamed) << held;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-      EXPECT_EQ(contentsBelow(workingDirectory()), before);
+      EXPECT_EQ(shortFilesBelow(workingDirectory()), before);
       EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesBefore);
     }
   }

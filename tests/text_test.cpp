@@ -202,6 +202,8 @@ TEST(Prescan, FollowsTheHtmlStandard) {
       {"meta cut by the 1024-byte window", std::string(1010, ' ') + "<meta charset=big5>", "none"},
       {"meta ending at byte 1024", std::string(1005, ' ') + "<meta charset=big5>", "Big5"},
       {"XML declaration", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><p>", "windows-1251"},
+      {"XML declaration's encoding in capitals",
+       "<?xml version=\"1.0\" ENCODING=\"windows-1251\"?><p>", "none"},
       {"a meta before the XML declaration's", "<?xml encoding='gbk'?><meta charset=big5>", "Big5"},
       {"XML declaration not at the start", " <?xml version=\"1.0\" encoding=\"gbk\"?>", "none"},
       {"UTF-16LE XML declaration", bytes("<\0?\0x\0m\0l\0"), "UTF-16LE"},
