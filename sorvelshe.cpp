@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -445,8 +447,9 @@ void setOption(CURL* handle, curl_write_callback value) {
   check(curl_easy_setopt(handle, option, value));
 }
 
-// How every request travels, pages and pictures alike.
-void applyHttpPolicy(CURL* handle, const Settings& settings) {
+// How every request travels, pages and pictures alike; `wholeSeconds` bounds
+// the request from its start to its last byte, however a server paces them.
+void applyHttpPolicy(CURL* handle, const Settings& settings, long wholeSeconds) {
   // curl also speaks file:, ftp:, dict: and more; a scraped address must never
   // reach them, neither directly nor through a redirect.
   setOption<CURLOPT_PROTOCOLS_STR>(handle, "http,https");
@@ -457,6 +460,7 @@ void applyHttpPolicy(CURL* handle, const Settings& settings) {
   setOption<CURLOPT_CONNECTTIMEOUT>(handle, settings.connectTimeoutSeconds);
   setOption<CURLOPT_LOW_SPEED_LIMIT>(handle, 1L);
   setOption<CURLOPT_LOW_SPEED_TIME>(handle, settings.stallSeconds);
+  setOption<CURLOPT_TIMEOUT>(handle, wholeSeconds);
   setOption<CURLOPT_NOSIGNAL>(handle, 1L);
   setOption<CURLOPT_SSL_VERIFYPEER>(handle, 1L);
   setOption<CURLOPT_SSL_VERIFYHOST>(handle, 2L);
@@ -487,8 +491,9 @@ std::string percentEncoded(std::string_view address) {
   return encoded;
 }
 
-// A page's bytes as they arrive, up to a limit: an endless page must fail,
-// not take the memory of a crawl that has hours to go.
+// A page's bytes as they arrive, up to a limit counted after curl has undone
+// any compression: an endless page, or a small one that inflates without end,
+// must fail, not take the memory of a crawl that has hours to go.
 struct PageBody {
   std::string bytes;
   std::size_t limit;
@@ -501,6 +506,11 @@ size_t appendToPage(char* data, size_t size, size_t count, void* page) {
     return 0;  // curl then fails the request
   }
   try {
+    // Grown by doubling as usual, but never past the limit.
+    const std::size_t needed = body.bytes.size() + length;
+    if (needed > body.bytes.capacity()) {
+      body.bytes.reserve(std::min(std::max(needed, 2 * body.bytes.capacity()), body.limit));
+    }
     body.bytes.append(data, length);
     return length;
   } catch (...) {
@@ -532,7 +542,7 @@ class Client {
 
   // A list or thread page's text, requested with the page request headers.
   std::string pageText(std::string_view address) {
-    start(address);
+    start(address, settings_.pageSeconds);
     setOption<CURLOPT_HTTPHEADER>(handle_.get(), pageHeaders_.get());
     PageBody body{{}, std::min(settings_.pageLimitBytes, largestPageBytes)};
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPage);
@@ -544,7 +554,7 @@ class Client {
   // A picture's bytes, requested with no header of the program's, streamed into
   // `file`; returns the status of the last response.
   long picture(std::string_view address, PictureFile& file) {
-    start(address);
+    start(address, settings_.pictureSeconds);
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), appendToPictureFile);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &file);
     check(curl_easy_perform(handle_.get()));
@@ -584,7 +594,7 @@ class Client {
     return header->value;
   }
 
-  void start(std::string_view address) {
+  void start(std::string_view address, long wholeSeconds) {
     // Parsed without a default scheme, since an address that names none is no
     // address; and with the path as written, "//" and "../" included.
     Address parsed(curl_url(), &curl_url_cleanup);
@@ -593,7 +603,7 @@ class Client {
       throw Failure("not an absolute address");
     }
     curl_easy_reset(handle_.get());
-    applyHttpPolicy(handle_.get(), settings_);
+    applyHttpPolicy(handle_.get(), settings_, wholeSeconds);
     address_ = std::move(parsed);
     setOption<CURLOPT_CURLU>(handle_.get(), address_.get());
   }
@@ -604,13 +614,42 @@ class Client {
   HeaderList pageHeaders_;
 };
 
-void printLine(std::ostream& console, std::string_view text) {
-  console.write(text.data(), static_cast<std::streamsize>(text.size()));
-  console.put('\n');
-  console.flush();
+// ---------------------------------------------------------------- console lines
+
+// Whether a terminal would act on this character rather than show it; an
+// ill-formed sequence (negative) counts, as some terminals read lone bytes
+// 0x80..0x9F as C1 controls.
+bool drivesTerminal(UChar32 c) {
+  return c < 0 || (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-void crawlListPage(Client& client, const std::string& forum, int listPage, std::ostream& console,
+// `text` and a line feed, as a terminal may show them.
+std::string shownOnTerminal(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::string shown;
+  shown.reserve(line.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto length = static_cast<std::int64_t>(line.size());
+  for (std::int64_t at = 0; at < length;) {
+    const std::int64_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    // A carriage return right before a line feed ends the line as it would anyway.
+    const bool endsLine = c == '\r' && at < length && bytes[at] == '\n';
+    if (drivesTerminal(c) && !endsLine) {
+      shown += "\uFFFD";
+    } else {
+      shown.append(line, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+  }
+  return shown;
+}
+
+// ---------------------------------------------------------------- the crawl
+
+void crawlListPage(Client& client, const std::string& forum, int listPage, const Console& console,
                    std::mt19937_64& partNames) {
   const std::string listText =
       client.pageText(forum + "forum-59-" + std::to_string(listPage) + ".html");
@@ -619,11 +658,11 @@ void crawlListPage(Client& client, const std::string& forum, int listPage, std::
       continue;
     }
     const std::string_view title = titleText(link.title);
-    printLine(console, title);
+    console.printLine(title);
     const std::string threadText = client.pageText(forum + std::string(link.newurl));
     for (const std::string_view pictureAddress : findPictureAddresses(threadText)) {
       const std::string_view fileName = pictureFileName(pictureAddress);
-      printLine(console, fileName);
+      console.printLine(fileName);
       PictureFile picture(receivingDirectory(title, fileName), partNames);
       const long status = client.picture(pictureAddress, picture);
       const FileDescriptor directory = openThreadDirectory(title, fileName);
@@ -725,7 +764,7 @@ Settings builtInSettings() {
   return settings;
 }
 
-void crawl(const Settings& settings, std::ostream& console) {
+void crawl(const Settings& settings, const Console& console) {
   const std::string forum = "http://" + settings.forumHost + "/";
   Client client(settings, forum + "forum-59-1.html");
   std::mt19937_64 partNames(std::random_device{}());
@@ -739,7 +778,22 @@ void crawl(const Settings& settings, std::ostream& console) {
 }
 
 void main() {
-  crawl(builtInSettings(), std::cout);
+  crawl(builtInSettings(), Console::standardOutput());
+}
+
+Console Console::standardOutput() {
+  return Console(std::cout, ::isatty(STDOUT_FILENO) == 1);
+}
+
+void Console::printLine(std::string_view text) const {
+  if (!terminal_) {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_.put('\n');
+  } else {
+    const std::string shown = shownOnTerminal(text);
+    out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+  }
+  out_.flush();
 }
 
 }  // namespace sorvelshe

@@ -7,10 +7,10 @@
 // each, and nothing else. A failure abandons the rest of the list page it
 // happened on; the crawl goes on with the next one and never retries.
 //
-// The window's name check (Ui_Form::begin in sorvelui) calls main(). The
-// tests and benchmarks reach the very same code through crawl(), with a local
-// forum, a short page range and short time-outs; the page-text rules below
-// are exposed for them too.
+// The window's name check (Ui_Form::begin in sorvelui) calls main(), and
+// prints its own lines through the same Console. The tests and benchmarks
+// reach the very same code through crawl(), with a local forum, a short page
+// range and short time-outs; the page-text rules below are exposed for them too.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +32,38 @@ struct Settings {
   int listPageEnd = 1200;              // one past the last list page requested
   long connectTimeoutSeconds = 30;     // a connection not made by then fails
   long stallSeconds = 60;              // a transfer that moves no byte for this long fails
+  long pageSeconds = 5 * 60;           // a list or thread page not whole by then fails
+  long pictureSeconds = 60 * 60;       // a picture not whole by then fails
   std::string certificateAuthorities;  // PEM file to verify https peers; empty: the system's
-  std::size_t pageLimitBytes = largestPageBytes;  // a longer list or thread page fails
+  std::size_t pageLimitBytes = std::size_t{64} << 20;  // a longer page, uncompressed, fails
+};
+
+// Where console lines go: UTF-8 text and a line feed each, flushed at once.
+// Titles and file names are written by strangers, so on a terminal every
+// character that would drive it shows as U+FFFD: the C0 controls but tab and
+// line feed (a carriage return right before a line feed stays), DEL, the C1
+// controls, and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
+// A file or a pipe gets every byte as it is.
+class Console {
+ public:
+  // Lines to `out`, which a terminal shows when `terminal` says so.
+  Console(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+  // Lines to standard output, a terminal when the system says it is one.
+  static Console standardOutput();
+
+  // Writes `text` as one line.
+  void printLine(std::string_view text) const;
+
+ private:
+  std::ostream& out_;
+  bool terminal_;
 };
 
 // The settings main() crawls with: the forum chosen at build time, list pages 1 to 1199.
 Settings builtInSettings();
 
 // Crawls as main() does, with the given settings, writing its lines to `console`.
-void crawl(const Settings& settings, std::ostream& console);
+void crawl(const Settings& settings, const Console& console);
 
 // Crawls the built-in forum, printing to standard output; returns when every list page was tried.
 void main();

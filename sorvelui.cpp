@@ -11,7 +11,6 @@
 #include <QString>
 #include <QVector>
 
-#include <iostream>
 #include <string_view>
 
 #include "sorvelshe.h"
@@ -20,14 +19,6 @@ namespace {
 
 // The source is UTF-8 and so is the execution character set.
 constexpr std::string_view rejection = "好小子竟敢夏季而乱输入";
-
-// The crawl prints through std::cout too, so both kinds of line keep their
-// order; the bytes go out as they are, and no locale re-encodes them.
-void printLine(std::string_view utf8) {
-  std::cout.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
-  std::cout.put('\n');
-  std::cout.flush();
-}
 
 // Code points, not UTF-16 units: a character beyond U+FFFF is one character.
 bool passes(const QVector<uint>& name) {
@@ -75,18 +66,21 @@ void Ui_Form::retranslateUi(QMainWindow* Form) {
 void Ui_Form::begin() {
   // Nothing may leave a slot: an exception thrown through Qt's event delivery
   // ends the program, and the window must stay usable.
+  // The crawl's own console, so that both kinds of line keep their order and
+  // obey the same rule; the bytes are UTF-8, whatever the locale.
+  const sorvelshe::Console console = sorvelshe::Console::standardOutput();
   try {
     const QString text = lineEdit->text();
     const QVector<uint> name = text.toUcs4();
     if (passes(name)) {
       const QByteArray utf8 = text.toUtf8();
-      printLine(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-      printLine(QByteArray::number(name.size()).toStdString());
+      console.printLine(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+      console.printLine(QByteArray::number(name.size()).toStdString());
       sorvelshe::main();
       return;
     }
   } catch (...) {
     // Whatever failed, the answer is the one message below.
   }
-  printLine(rejection);
+  console.printLine(rejection);
 }

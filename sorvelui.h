@@ -7,7 +7,8 @@
 // (sorvelshe::main) runs inside the click, so the window answers again only
 // once every list page was tried. Any other name, and any failure on the way,
 // prints "好小子竟敢夏季而乱输入" once. Everything goes to standard output as
-// UTF-8 lines, flushed one by one, whatever the locale.
+// UTF-8 lines, flushed one by one, whatever the locale; a terminal sees no
+// control character that a typed name may hold (sorvelshe::Console).
 //
 // The program entry (sorvelmain.cpp) makes one Ui_Form for its main window and
 // keeps it until the process ends; the window tests drive the same object.

@@ -26,7 +26,7 @@ int main(int argc, char* argv[]) {
   settings.listPageEnd = std::atoi(argv[3]);
   settings.connectTimeoutSeconds = 5;
   settings.stallSeconds = 10;
-  sorvelshe::crawl(settings, std::cout);
+  sorvelshe::crawl(settings, sorvelshe::Console::standardOutput());
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) {

@@ -5,6 +5,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
@@ -286,7 +289,7 @@ class Crawl : public ::testing::Test {
     std::ostringstream console;
     sorveltest::CapturedOutput output(STDOUT_FILENO);
     sorveltest::CapturedOutput errors(STDERR_FILENO);
-    sorvelshe::crawl(settings, console);
+    sorvelshe::crawl(settings, sorvelshe::Console(console, false));
     EXPECT_EQ(output.text(), "");
     EXPECT_EQ(errors.text(), "");
     return console.str();
@@ -553,6 +556,22 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
        Response{.generated = 300000, .fault = "stall", .stallSeconds = 10},
        {"T"},
        {}},
+      {"a picture that trickles without end",
+       page("T"),
+       pictures({ok, picture("trickle.jpg"), ok}),
+       {"T", "ok.jpg", "trickle.jpg"},
+       {{"T/ok.jpg", "ok"}},
+       {{"T/trickle.jpg", "earlier"}}},
+      {"a thread page that trickles without end",
+       page("T"),
+       Response{.generated = 1 << 20, .fault = "trickle"},
+       {"T"},
+       {}},
+      {"a list page that trickles without end",
+       Response{.body = link("t1.html", "T") + later, .fault = "trickle"},
+       pictures({ok}),
+       {},
+       {}},
       {"a list page shorter than announced",
        Response{.body = link("t1.html", "T") + later, .fault = "short", .padding = 300000},
        pictures({ok}),
@@ -633,6 +652,7 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/pic/short.jpg", Response{.generated = 300000, .fault = "short"});
     forum.serve("/pic/stall.jpg",
                 Response{.generated = 300000, .fault = "stall", .stallSeconds = 10});
+    forum.serve("/pic/trickle.jpg", Response{.generated = 1 << 20, .fault = "trickle"});
     forum.serve("/pic/to-file.jpg", Response{"", {{"Location", "file:///etc/passwd"}}, 302});
     forum.serve("/pic/loop.jpg", Response{"", {{"Location", "/pic/loop.jpg"}}, 302});
     forum.serveListPage(2, link("next.html", "Next"));
@@ -640,9 +660,12 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/pic/n.jpg", Response{"n"});
     const std::size_t requestsBefore = forum.requests().size();
 
-    // A short stall limit keeps the stalling cases quick; the rest answer at once.
+    // Short stall and time limits keep the stalling and trickling cases quick;
+    // the rest answer at once.
     sorvelshe::Settings settings = forum.settings(1, 2);
     settings.stallSeconds = 3;
+    settings.pageSeconds = 4;
+    settings.pictureSeconds = 4;
     const std::string output = crawl(settings);
 
     Lines lines = c.lines;
@@ -746,8 +769,8 @@ TEST_F(Crawl, ReadsHostilePagesWhole) {
     manyLinks += "<a href=\"forum-" + std::to_string(i) + ".htm\">x</p>";
   }
   const Case cases[] = {
-      {"a 64 MiB list page",
-       Response{.body = link("t.html", "Deep"), .padding = 64LL << 20},
+      {"a 32 MiB list page",
+       Response{.body = link("t.html", "Deep"), .padding = 32LL << 20},
        {"Deep", "ok.jpg"}},
       {"a binary page",
        Response{std::string("\0\x01\xFF\xFE\0", 5) + link("t.html", "Bin") +
@@ -770,15 +793,34 @@ TEST_F(Crawl, ReadsHostilePagesWhole) {
   }
 }
 
+// A page may be 64 MiB long once uncompressed, however small it came; one
+// byte more fails its list page, and the crawl goes on with the next.
 TEST_F(Crawl, GivesUpOnPagesLongerThanItsLimit) {
-  forum.serve("/forum-59-1.html", Response{.body = link("t.html", "Endless"), .padding = 3 << 20});
+  struct Case {
+    std::string name;
+    Response listPage;
+    Lines lines;
+  };
+  const std::string deep = link("t.html", "Deep");
+  const long long limit = 64LL << 20;
+  const long long overLimit = limit + 1 - static_cast<long long>(deep.size());
+  const Case cases[] = {
+      {"64 MiB",
+       Response{.body = deep, .padding = limit - static_cast<long long>(deep.size())},
+       {"Deep", "ok.jpg", "Short", "ok.jpg"}},
+      {"64 MiB and a byte", Response{.body = deep, .padding = overLimit}, {"Short", "ok.jpg"}},
+      {"64 MiB and a byte, gzip-compressed to a few hundred KiB",
+       Response{.body = deep, .gzip = true, .padding = overLimit},
+       {"Short", "ok.jpg"}},
+  };
   forum.serve("/forum-59-2.html", Response{link("t.html", "Short")});
   forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
   forum.serve("/pic/ok.jpg", Response{"ok"});
-  sorvelshe::Settings settings = forum.settings(1, 2);
-  settings.pageLimitBytes = 1 << 20;
-  EXPECT_EQ(linesOf(crawl(settings)), (Lines{"Short", "ok.jpg"}));
-  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Short/ok.jpg", "ok"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forum.serve("/forum-59-1.html", c.listPage);
+    EXPECT_EQ(linesOf(crawl(1, 2)), c.lines);
+  }
 }
 
 TEST_F(Crawl, FailingOnTheThirdPictureOfTheSecondThreadOfPage5) {
@@ -842,6 +884,94 @@ TEST_F(Crawl, NamesDirectoriesAfterTitlesInTheirPagesEncoding) {
                                                    {"镕/b.jpg", "b"},
                                                    {"Привет/a.jpg", "a"},
                                                    {"Привет/b.jpg", "b"}}));
+}
+
+// Titles and file names on their way to a terminal: whatever would drive it
+// shows as U+FFFD, the text around it stays; a pipe gets every byte, and the
+// names on disk are the forum's own either way.
+TEST_F(Crawl, ShowsATerminalNoControlCharacterAndAPipeEveryByte) {
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string fileName;
+    std::string shown;  // both lines, as the terminal gets them
+  };
+  const std::string r = "\uFFFD";
+  const Case cases[] = {
+      {"a title that renames the window, clears, colours and overwrites",
+       "\x1B]0;PWNED\x07\x1B[2J\x1B[31mred\r fake line", "a.png",
+       r + "]0;PWNED" + r + r + "[2J" + r + "[31mred" + r + " fake line\na.png\n"},
+      {"a file name that moves the cursor up", "T", "a\x1B[1Ab.png", "T\na" + r + "[1Ab.png\n"},
+      {"a right-to-left override", "\u202Egnp.exe", "x.png", r + "gnp.exe\nx.png\n"},
+      {"bidirectional isolates and embeddings", "\u2066a\u2069\u202Ab\u202C", "x.png",
+       r + "a" + r + r + "b" + r + "\nx.png\n"},
+      {"C1 controls and DEL", "\u009B31m\u0085x\x7F", "x.png",
+       r + "31m" + r + "x" + r + "\nx.png\n"},
+      {"a backspace, a form feed and a vertical tab", "a\bb\fc\v", "x.png",
+       "a" + r + "b" + r + "c" + r + "\nx.png\n"},
+      {"tabs, line feeds and a carriage return before a line feed stay", "a\tb\r\nc\r", "x.png",
+       "a\tb\r\nc\r\nx.png\n"},
+      {"plain text", "春天的花 [3P]", "flower-1.png?x=1", "春天的花 [3P]\nflower-1.png?x=1\n"},
+  };
+  // What the crawl writes on standard output while it lives: a pseudo-terminal
+  // in raw mode, which passes on exactly the bytes written, or a pipe.
+  const auto crawledOnto = [&](bool terminal) {
+    int reading = -1, writing = -1;
+    if (terminal) {
+      termios raw{};
+      ::cfmakeraw(&raw);
+      if (::openpty(&reading, &writing, nullptr, &raw, nullptr) != 0) {
+        throw std::runtime_error("cannot open a pseudo-terminal");
+      }
+    } else {
+      int ends[2];
+      if (::pipe(ends) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+      }
+      reading = ends[0];
+      writing = ends[1];
+    }
+    std::fflush(nullptr);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(writing, STDOUT_FILENO);
+    ::close(writing);
+    {
+      WorkingDirectory inside(workingDirectory());
+      sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console::standardOutput());
+    }
+    std::fflush(nullptr);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    // The lines are few and short: they wait whole in the kernel's buffer.
+    std::string written;
+    pollfd ready{reading, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+      const ssize_t got = ::read(reading, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      written.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(reading);
+    return written;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    forum.serveListPage(1, link("t.html", c.title));
+    forum.serve("/t.html", Response{threadPage({forum.address("/pic/" + c.fileName)})});
+
+    EXPECT_EQ(crawledOnto(true), c.shown) << "on a terminal";
+    EXPECT_EQ(crawledOnto(false), c.title + "\n" + c.fileName + "\n") << "into a pipe";
+    // The forum answers 404 for these addresses; the page is saved all the same.
+    const std::string directory = c.title.empty() ? "" : c.title + "/";
+    EXPECT_EQ(filesBelow(workingDirectory())
+                  .count(std::filesystem::path(directory + c.fileName).lexically_normal().string()),
+              1u)
+        << "the name on disk is the forum's own";
+  }
 }
 
 // A ".." after a symbolic link goes where the link leads: it is refused, and
@@ -926,7 +1056,7 @@ TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
   std::ostringstream console;
   sorvelshe::Settings settings = forum.settings(1, 4);
   settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
-  sorvelshe::crawl(settings, console);
+  sorvelshe::crawl(settings, sorvelshe::Console(console, false));
 
   EXPECT_EQ(linesOf(console.str()),
             (Lines{"Good", "good.jpg", "good.jpg", "Expired", "expired.jpg", "Wronghost",
@@ -1191,7 +1321,7 @@ TEST_F(Crawl, DiesOfASignalThatAnotherThreadGotLeavingNoPartName) {
     terminateAfterLinkingAPartName = true;
     WorkingDirectory inside(workingDirectory());
     std::ostringstream console;
-    sorvelshe::crawl(forum.settings(1, 1), console);
+    sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console(console, false));
     ::_exit(0);
   }
   int status = 0;
@@ -1253,7 +1383,7 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
         }
         WorkingDirectory inside(workingDirectory());
         std::ostringstream console;
-        sorvelshe::crawl(forum.settings(1, 1), console);
+        sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console(console, false));
         ::_exit(0);
       }
       const std::string held = fileHeldWithBytes(child, workingDirectory());

@@ -15,12 +15,13 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "body": "text" | "body_hex": "..." | "generated": SIZE,
         "padding": N,                  # N bytes of filler markup before the body
         "gzip": true,                  # send the body gzip-compressed
-        "fault": "reset" | "stall" | "short" | "close",
+        "fault": "reset" | "stall" | "short" | "close" | "trickle",
         "stall_seconds": 30}}}
 A generated body of SIZE bytes has byte i equal to i % 251. Unknown paths get 404.
 Faults cut the body after half of it: "reset" with a TCP reset, "short" with a
 clean close, "stall" by sending nothing more; "close" closes after the whole
-response without announcing it.
+response without announcing it; "trickle" sends the body two bytes at a time,
+four times a second, fast enough never to count as stalled.
 
 LOG gets one JSON line per request, written before the response:
     {"port": P, "method": "GET", "target": "/x", "headers": [["Name", "value"], ...]}
@@ -106,6 +107,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append(("Content-Length", str(length)))
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         head = head.encode("utf-8")
+        if fault == "trickle":
+            self.wfile.write(head)
+            for at in range(0, length, 2):
+                end = min(at + 2, length)
+                self.wfile.write(body[at:end] if size is None else generated(at, end))
+                self.wfile.flush()
+                time.sleep(0.25)
+            return
         # Head and the first part of the body in one write: separate writes meet
         # Nagle's algorithm and delayed acknowledgements, 40 ms a request.
         if size is None:

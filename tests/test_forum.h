@@ -79,7 +79,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers = {};
   int status = 200;
   long long generated = -1;  // >= 0: a body of this many bytes, byte i being i % 251
-  std::string fault = {};    // "", "reset", "short", "stall" or "close"
+  std::string fault = {};    // "", "reset", "short", "stall", "close" or "trickle"
   bool gzip = false;         // sent gzip-compressed
   int stallSeconds = 30;
   long long padding = 0;  // bytes of filler markup before the body
