@@ -25,6 +25,7 @@ test=(
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server and the clicks
   clang libclang-rt-14-dev  # sanitizers and fuzzing
   desktop-file-utils file xdg-user-dirs # the package check
+  lintian appstream groff-base man-db     # its Debian policy, metainfo and manual page checks
 )
 bench=(
   libbenchmark-dev
