@@ -154,12 +154,16 @@ class WindowEndToEnd(unittest.TestCase):
         self.processes.append(process)
         return process
 
-    def start_display(self):
-        """A private X server; its display number comes back on a pipe."""
+    def start_display(self, dpi=96, xft_dpi=None, factor=1):
+        """A private X server of dpi dots per inch, 1024 × 768 times factor
+        pixels, with the X resource Xft.dpi when xft_dpi is given; its display
+        number comes back on a pipe. The environment for its clients has no
+        QT_ variable of the caller's, so Qt scales as the screen says."""
         read_end, write_end = os.pipe()
-        # -noreset: the server would otherwise forget the key map below whenever
-        # its last client leaves.
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+        # -noreset: the server would otherwise forget the key map and the X
+        # resources below whenever its last client leaves.
+        size = "%dx%dx24" % (round(1024 * factor), round(768 * factor))
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-dpi", str(dpi),
                     "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -167,11 +171,14 @@ class WindowEndToEnd(unittest.TestCase):
             display = pipe.readline().strip()
         self.assertTrue(display.isdigit(), "Xvfb named no display")
         env = {name: value for name, value in os.environ.items()
-               if name not in ("no_proxy", "NO_PROXY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+               if name not in ("no_proxy", "NO_PROXY", "WAYLAND_DISPLAY")
+               and not name.startswith("QT_")}
         env["DISPLAY"] = ":" + display
-        runtime = os.path.join(self.scratch, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
+        env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="runtime-", dir=self.scratch)
+        if xft_dpi is not None:
+            # As desktops set it; -nocpp, since the line needs no preprocessor.
+            subprocess.run(["xrdb", "-nocpp", "-merge"], input="Xft.dpi: %d\n" % xft_dpi,
+                           env=env, check=True, text=True, timeout=DEADLINE)
         return env
 
     def start_forum(self):
