@@ -6,11 +6,12 @@
 Starts its own Xvfb at 96 dpi on a free display, the test forum
 (forum_server.py) on loopback, and the program SORVEL in a fresh working
 directory, in the C locale, with http_proxy pointing at the forum. Then, as a
-user would, it types names into the window with xdotool and clicks the start button, and checks what the
-program printed, what the forum was asked for and which files were written.
-Each step waits for the previous click's crawl to end, so every step after the
-first also shows that the window answers again. At the end it closes the window
-as a window manager does and expects the program to exit with status 0.
+user would, it types names into the window with xdotool and clicks the start
+button, and checks what the program printed, what the forum was asked for and
+which files were written. Each step waits for the previous click's crawl to end,
+so every step after the first also shows that the window answers again. At the
+end it closes the window as a window manager does and expects the program to
+exit with status 0.
 
 Then it shows the window on a table of screens, at 96, 144 and 192 dpi and with
 the user's QT_ variables that turn the scaling off or round it, each on an X
