@@ -22,7 +22,7 @@ run=(
 test=(
   libgtest-dev libgmock-dev
   openssl                   # the test forum's certificates
-  xvfb xdotool x11-xserver-utils libx11-6 # the real X server and the clicks
+  xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels
   clang libclang-rt-14-dev  # sanitizers and fuzzing
   desktop-file-utils file xdg-user-dirs # the package check
   lintian appstream groff-base man-db     # its Debian policy, metainfo and manual page checks

@@ -28,12 +28,32 @@ bool openStandardDescriptors() {
   return true;
 }
 
+// The window's places and sizes are pixels of a 96-dpi screen. On a denser
+// one (Xft.dpi, as desktops set it for 150 % or 200 %, or the X screen's own
+// size) its fonts grow with the dpi and would no longer fit their places, so
+// Qt draws the whole window, fonts included, dpi / 96 times as large.
+// PassThrough keeps that factor as it is: rounded down, a 150 % screen would
+// get fonts at 150 % in a layout at 100 %, cut as before; rounded up, a window
+// at 200 %. At 96 dpi the factor is 1 and nothing changes. The user's own
+// variables still apply as Qt documents them: QT_ENABLE_HIGHDPI_SCALING=0 turns
+// the scaling off, QT_SCALE_FACTOR multiplies the factor,
+// QT_SCREEN_SCALE_FACTORS replaces it, QT_SCALE_FACTOR_ROUNDING_POLICY wins
+// over the policy set here.
+void scaleWithTheScreen() {
+  QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (!openStandardDescriptors()) {
     return EXIT_FAILURE;
   }
+  // Qt takes these only before the application object exists.
+  scaleWithTheScreen();
   // Qt takes its own options (-platform, -style, ...) from the command line;
   // the program defines none of its own.
   QApplication application(argc, argv);

@@ -3,16 +3,23 @@
 
     window_e2e.py SORVEL
 
-Starts its own Xvfb on a free display, the test forum (forum_server.py) on
-loopback, and the program SORVEL in a fresh working directory, in the C locale,
-with http_proxy pointing at the forum. Then, as a user would, it types names
-into the window with xdotool and clicks the start button, and checks what the
-program printed, what the forum was asked for and which files were written.
-Each step waits for the previous click's crawl to end, so every step after the
-first also shows that the window answers again. At the end it closes the window
-as a window manager does and expects the program to exit with status 0.
+Starts its own Xvfb at 96 dpi on a free display, the test forum
+(forum_server.py) on loopback, and the program SORVEL in a fresh working
+directory, in the C locale, with http_proxy pointing at the forum. Then, as a
+user would, it types names into the window with xdotool and clicks the start
+button, and checks what the program printed, what the forum was asked for and
+which files were written. Each step waits for the previous click's crawl to end,
+so every step after the first also shows that the window answers again. At the
+end it closes the window as a window manager does and expects the program to
+exit with status 0.
+
+Then it shows the window on a table of screens, at 96, 144 and 192 dpi and with
+the user's QT_ variables that turn the scaling off or round it, each on an X
+server of its own, and reads what is drawn off the screen: the window's size,
+where the frames of the field and the button lie, and where the texts are.
 """
 
+import collections
 import ctypes
 import json
 import os
@@ -79,6 +86,39 @@ STEPS = [
 # Where the window's widgets are, relative to its top-left corner.
 FIELD = (305, 90)
 BUTTON = (506, 96)
+# Their rectangles, (x, y, width, height), in a window of 619 × 417 pixels.
+RECTANGLES = {"label": (250, 20, 151, 41), "lineEdit": (200, 70, 211, 41),
+              "label_2": (90, 70, 81, 41), "pushButton": (450, 80, 113, 32)}
+# The texts drawn in them, as named in failure messages.
+TEXTS = {"label": "the label \"Sorvel\"", "label_2": "the label \"Name\uff1a\"",
+         "lineEdit": "the name typed into the field"}
+
+# Screens the window is shown on, each with an X server of its own. Where the
+# scaling is on, everything is drawn factor times as large as at 96 dpi, texts
+# included; where it is off, the window keeps its pixels and the texts grow
+# with the dpi. The first screen, at 96 dpi, draws the texts that the others'
+# are held against.
+Screen = collections.namedtuple("Screen", [
+    "what",
+    "dpi",            # the X server's own (-dpi)
+    "xft_dpi",        # the X resource Xft.dpi, as desktops set it; None: not set
+    "variables",      # the QT_ variables the program starts with
+    "factor",         # how much larger than at 96 dpi the window is drawn
+    "texts_scaled",   # whether its texts are drawn as at 96 dpi, scaled by the factor
+])
+SCREENS = [
+    Screen("96 dpi", 96, 96, {}, 1, True),
+    Screen("144 dpi (150 %)", 144, 144, {}, 1.5, True),
+    Screen("192 dpi (200 %)", 192, 192, {}, 2, True),
+    Screen("192 dpi by Xft.dpi alone, the X server at 96", 96, 192, {}, 2, True),
+    Screen("192 dpi by the X server alone", 192, None, {}, 2, True),
+    Screen("192 dpi with QT_ENABLE_HIGHDPI_SCALING=0", 192, 192,
+           {"QT_ENABLE_HIGHDPI_SCALING": "0"}, 1, False),
+    Screen("144 dpi with QT_SCALE_FACTOR_ROUNDING_POLICY=Round", 144, 144,
+           {"QT_SCALE_FACTOR_ROUNDING_POLICY": "Round"}, 2, True),
+]
+TYPED = "Jg小明"  # J reaches high, g low
+TEXT_TOLERANCE = 2  # pixels at 96 dpi, for glyphs hinted at another size
 
 DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
 
@@ -91,17 +131,40 @@ def wait_for(condition, what):
         time.sleep(0.05)
 
 
+_x11 = None
+
+
+def libx11():
+    """libX11 through ctypes, with the signatures used here. An X error (a
+    window partly off the screen, say) makes the call fail instead of ending
+    this process as Xlib's own handler would, before it cleans up."""
+    global _x11
+    if _x11 is None:
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+        x11.XSetErrorHandler.argtypes = [type(handler)]
+        x11.XSetErrorHandler(handler)
+        x11.handler = handler  # kept alive as long as the library
+        _x11 = x11
+    return _x11
+
+
 def close_window(display_name, window):
     """Sends WM_DELETE_WINDOW, as a window manager does when the user closes it."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11 = libx11()
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -129,6 +192,103 @@ def close_window(display_name, window):
         x11.XCloseDisplay(display)
 
 
+class XImage(ctypes.Structure):
+    """The head of Xlib's XImage, up to its colour masks."""
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong),
+                ("blue_mask", ctypes.c_ulong)]
+
+
+class Screenshot:
+    """A window's pixels as the X server holds them: with no window manager and
+    no compositor, what the program drew, at its size in device pixels."""
+
+    def __init__(self, display_name, window):
+        x11 = libx11()
+        display = x11.XOpenDisplay(display_name.encode())
+        if not display:
+            raise AssertionError("cannot open the display")
+        try:
+            root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+            width, height, border, depth = (ctypes.c_uint() for _ in range(4))
+            if not x11.XGetGeometry(display, window, *map(ctypes.byref, (root, x, y, width, height,
+                                                                         border, depth))):
+                raise AssertionError("the window has no geometry")
+            width, height = width.value, height.value
+            image = x11.XGetImage(display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+            if not image:
+                raise AssertionError("cannot read the window's %d × %d pixels: is all of it on "
+                                     "the screen?" % (width, height))
+            try:
+                head = ctypes.cast(image, ctypes.POINTER(XImage)).contents
+                # Xvfb's 24-bit screens: four bytes a pixel, blue first.
+                if (head.bits_per_pixel, head.byte_order, head.red_mask, head.green_mask,
+                        head.blue_mask) != (32, 0, 0xFF0000, 0xFF00, 0xFF):
+                    raise AssertionError("an X image of a kind not read here")
+                self.width, self.height, self.stride = width, height, head.bytes_per_line
+                self.data = ctypes.string_at(head.data, head.bytes_per_line * height)
+            finally:
+                x11.XDestroyImage(image)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def pixel(self, x, y):
+        """(red, green, blue) of the pixel at x, y."""
+        at = y * self.stride + 4 * x
+        return self.data[at + 2], self.data[at + 1], self.data[at]
+
+
+def scaled(rectangle, factor):
+    """A rectangle of the window at 96 dpi, (x, y, width, height), as its edges
+    (left, top, right, bottom) in device pixels on a screen scaled by factor."""
+    x, y, width, height = rectangle
+    return x * factor, y * factor, (x + width) * factor, (y + height) * factor
+
+
+def frame_edges(shot, rectangle, factor):
+    """The outer edges (left, top, right, bottom) of what a widget draws around
+    itself: scanning inwards along its middle row and column from a little
+    outside its scaled rectangle, the first pixel that stands out from the
+    window's plain background (taken at the window's bottom-right corner)."""
+    background = shot.pixel(shot.width - 1, shot.height - 1)
+    left, top, right, bottom = (int(edge) for edge in scaled(rectangle, factor))
+    middle_x, middle_y = (left + right) // 2, (top + bottom) // 2
+    outside = int(4 * factor)
+
+    def first(scan):
+        for edge, x, y in scan:
+            if max(abs(a - b) for a, b in zip(shot.pixel(x, y), background)) > 8:
+                return edge
+        return None
+
+    return (first((x, x, middle_y) for x in range(left - outside, middle_x)),
+            first((y, middle_x, y) for y in range(top - outside, middle_y)),
+            first((x + 1, x, middle_y) for x in range(right + outside, middle_x, -1)),
+            first((y + 1, middle_x, y) for y in range(bottom + outside, middle_y, -1)))
+
+
+def ink(shot, rectangle, factor):
+    """The box (left, top, right, bottom) around the dark pixels, the text, in
+    a widget's scaled rectangle, relative to the rectangle and divided by the
+    factor: in pixels of the window at 96 dpi. Frames and backgrounds are light.
+    None when nothing dark is drawn there."""
+    left, top, right, bottom = (int(edge + 0.5) for edge in scaled(rectangle, factor))
+    xs, ys = [], []
+    for y in range(top, bottom):
+        for x in range(left, right):
+            if max(shot.pixel(x, y)) < 128:
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        return None
+    return tuple(round(value / factor, 1) for value in
+                 (min(xs) - left, min(ys) - top, max(xs) + 1 - left, max(ys) + 1 - top))
+
+
 class WindowEndToEnd(unittest.TestCase):
     def setUp(self):
         self.processes = []
@@ -154,12 +314,16 @@ class WindowEndToEnd(unittest.TestCase):
         self.processes.append(process)
         return process
 
-    def start_display(self):
-        """A private X server; its display number comes back on a pipe."""
+    def start_display(self, dpi=96, xft_dpi=None, factor=1):
+        """A private X server of dpi dots per inch, 1024 × 768 times factor
+        pixels, with the X resource Xft.dpi when xft_dpi is given; its display
+        number comes back on a pipe. The environment for its clients has no
+        QT_ variable of the caller's, so Qt scales as the screen says."""
         read_end, write_end = os.pipe()
-        # -noreset: the server would otherwise forget the key map below whenever
-        # its last client leaves.
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+        # -noreset: the server would otherwise forget the key map and the X
+        # resources below whenever its last client leaves.
+        size = "%dx%dx24" % (round(1024 * factor), round(768 * factor))
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-dpi", str(dpi),
                     "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -167,11 +331,14 @@ class WindowEndToEnd(unittest.TestCase):
             display = pipe.readline().strip()
         self.assertTrue(display.isdigit(), "Xvfb named no display")
         env = {name: value for name, value in os.environ.items()
-               if name not in ("no_proxy", "NO_PROXY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+               if name not in ("no_proxy", "NO_PROXY", "WAYLAND_DISPLAY")
+               and not name.startswith("QT_")}
         env["DISPLAY"] = ":" + display
-        runtime = os.path.join(self.scratch, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
+        env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="runtime-", dir=self.scratch)
+        if xft_dpi is not None:
+            # As desktops set it; -nocpp, since the line needs no preprocessor.
+            subprocess.run(["xrdb", "-nocpp", "-merge"], input="Xft.dpi: %d\n" % xft_dpi,
+                           env=env, check=True, text=True, timeout=DEADLINE)
         return env
 
     def start_forum(self):
@@ -322,6 +489,99 @@ class WindowEndToEnd(unittest.TestCase):
                         self.assertNotIn(line.encode(), errors, "a console line on standard error")
                 else:
                     self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n")
+
+    def settled_screenshot(self, window):
+        """The window's pixels once three grabs 0.4 s apart agree: a text
+        cursor blinks every half second, and a repaint still due would show."""
+        shots = [Screenshot(self.env["DISPLAY"], window)]
+
+        def settled():
+            time.sleep(0.4)
+            shots.append(Screenshot(self.env["DISPLAY"], window))
+            return len(shots) >= 3 and shots[-1].data == shots[-2].data == shots[-3].data
+
+        wait_for(settled, "the window drawn and still")
+        return shots[-1]
+
+    def test_screens(self):
+        """The window on each screen of SCREENS, with no QT_ variable but the
+        screen's own: its size; the frames of the field and of the button at
+        their rectangles; the texts of the labels and the typed name drawn as at
+        96 dpi (so cut no more than there), or, with the scaling off, not so;
+        and a click that checks the name and crawls."""
+        reference = None  # the texts at 96 dpi
+        for screen in SCREENS:
+            drawn = self.show_on(screen, reference)
+            reference = reference or drawn
+
+    def show_on(self, screen, reference):
+        """Shows the window on screen, types TYPED and checks what is drawn
+        against reference (None: takes it for the reference), then clicks and
+        checks the crawl. Returns the texts' ink boxes."""
+        what, factor = screen.what, screen.factor
+        self.env = self.start_display(screen.dpi, screen.xft_dpi, factor)
+        self.map_keys([TYPED])
+        self.working = tempfile.mkdtemp(dir=self.scratch)
+        self.stdout_path = self.working + ".stdout"
+        env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port,
+                   **screen.variables)
+        stderr_path = self.working + ".stderr"
+        with open(self.stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
+            program = self.start([PROGRAM], cwd=self.working, env=env, stdout=stdout,
+                                 stderr=stderr)
+        window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                  "^Kestrun$").split()[0])
+
+        def at(point):
+            return [str(int(coordinate * factor)) for coordinate in point]
+
+        self.xdotool("mousemove", "--window", str(window), *at(FIELD), "click", "1")
+        self.xdotool("type", "--delay", "30", TYPED)
+        # The focus, and the blinking cursor with it, goes to the button.
+        self.xdotool("key", "Tab")
+        shot = self.settled_screenshot(window)
+
+        size = (shot.width, shot.height)
+        expected = (619 * factor, 417 * factor)
+        self.assertTrue(all(abs(a - b) <= 1 for a, b in zip(size, expected)),
+                        "%s: the window measures %d × %d, not %g × %g"
+                        % ((what,) + size + expected))
+        for name in ("lineEdit", "pushButton"):
+            edges = frame_edges(shot, RECTANGLES[name], factor)
+            expected = scaled(RECTANGLES[name], factor)
+            self.assertTrue(all(a is not None and abs(a - b) <= 1 for a, b in zip(edges, expected)),
+                            "%s: the frame of %s has its edges (left, top, right, bottom) at %s, "
+                            "not at %s" % (what, name, edges, expected))
+        drawn = {name: ink(shot, RECTANGLES[name], factor) for name in TEXTS}
+        for name, text in TEXTS.items():
+            box = drawn[name]
+            self.assertIsNotNone(box, "%s: %s is not drawn" % (what, text))
+            if reference is None:
+                continue
+            as_at_96 = all(abs(a - b) <= TEXT_TOLERANCE for a, b in zip(box, reference[name]))
+            self.assertEqual(as_at_96, screen.texts_scaled,
+                             "%s: %s is drawn at %s (left, top, right, bottom, as pixels at 96 "
+                             "dpi), at 96 dpi at %s" % (what, text, box, reference[name]))
+
+        requests_before = len(self.requests())
+        self.xdotool("mousemove", "--window", str(window), *at(BUTTON), "click", "1")
+        wait_for(lambda: len(self.requests()) >= requests_before + len(crawl_requests("")),
+                 what + ": the crawl's end")
+        wanted = "\n".join([TYPED, str(len(TYPED))] + CRAWL_LINES) + "\n"
+        wait_for(lambda: len(self.printed()) >= len(wanted.encode()), what + ": the lines")
+        self.assertEqual(self.printed().decode(), wanted, what + ": the name checked, then crawled")
+        requests = self.requests()[requests_before:]
+        forum_host = re.match(r"http://([^/]+)/", requests[0]).group(1)
+        self.assertEqual(requests, crawl_requests(forum_host), what + ": one whole crawl")
+        self.assertEqual(self.files(), FILES, what + ": the pictures on disk")
+
+        close_window(self.env["DISPLAY"], window)
+        program.wait(DEADLINE)
+        with open(stderr_path, "rb") as stderr:
+            errors = stderr.read().decode(errors="replace")
+        self.assertEqual(program.returncode, 0, what + ": the program's exit status; it said:\n"
+                         + errors)
+        return drawn
 
 
 if __name__ == "__main__":
