@@ -310,15 +310,22 @@ class Application : public testing::Environment {
  public:
   Application(int argc, char** argv) : argc_(argc), argv_(argv) {}
   void SetUp() override {
-    // Real widgets without a display.
+    // Real widgets without a display. Qt makes a runtime directory of its own
+    // in /tmp when none is set; this one goes with the tests.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    runtimeDirectory_ = std::make_unique<sorveltest::TemporaryDirectory>();
+    ::setenv("XDG_RUNTIME_DIR", runtimeDirectory_->path().c_str(), 1);
     application_ = std::make_unique<QApplication>(argc_, argv_);
   }
-  void TearDown() override { application_.reset(); }
+  void TearDown() override {
+    application_.reset();
+    runtimeDirectory_.reset();
+  }
 
  private:
   int argc_;  // QApplication keeps a reference to it
   char** argv_;
+  std::unique_ptr<sorveltest::TemporaryDirectory> runtimeDirectory_;
   std::unique_ptr<QApplication> application_;
 };
 
