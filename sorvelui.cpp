@@ -64,11 +64,11 @@ void Ui_Form::retranslateUi(QMainWindow* Form) {
 }
 
 void Ui_Form::begin() {
-  // Nothing may leave a slot: an exception thrown through Qt's event delivery
-  // ends the program, and the window must stay usable.
   // The crawl's own console, so that both kinds of line keep their order and
   // obey the same rule; the bytes are UTF-8, whatever the locale.
   const sorvelshe::Console console = sorvelshe::Console::standardOutput();
+  // Nothing may leave a slot: an exception thrown through Qt's event delivery
+  // ends the program, and the window must stay usable.
   try {
     const QString text = lineEdit->text();
     const QVector<uint> name = text.toUcs4();
