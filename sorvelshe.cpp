@@ -199,6 +199,32 @@ class FatalSignalsCaught {
   std::array<bool, fatalSignals.size()> caught_{};
 };
 
+// While it lives, a picture past the file-size limit (ulimit -f, as some
+// shells, containers and service managers set it) fails its write with EFBIG,
+// as on a full disk, instead of ending the program by SIGXFSZ. An action that
+// is not the default stays; the earlier one comes back when it goes.
+class FileSizeLimitFailsWrites {
+ public:
+  FileSizeLimitFailsWrites() noexcept {
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignoring.sa_mask);
+    ignored_ = ::sigaction(SIGXFSZ, nullptr, &previous_) == 0 && previous_.sa_handler == SIG_DFL &&
+               ::sigaction(SIGXFSZ, &ignoring, nullptr) == 0;
+  }
+  ~FileSizeLimitFailsWrites() {
+    if (ignored_) {
+      ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+  }
+  FileSizeLimitFailsWrites(const FileSizeLimitFailsWrites&) = delete;
+  FileSizeLimitFailsWrites& operator=(const FileSizeLimitFailsWrites&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool ignored_ = false;
+};
+
 // A hidden name that a picture holds only on its way into place. The name is
 // removed when this object goes, and also when SIGINT, SIGTERM or SIGHUP ends
 // the program meanwhile. The object keeps its directory open itself, so the
@@ -729,33 +755,42 @@ bool isWritablePath(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return false;
   }
+  // The path as the system will walk it, step by step: a step that does not
+  // exist yet is made as a real directory on the way, so a ".." after it comes
+  // straight back; a symbolic link is followed, so past one a ".." goes where
+  // the link leads, which the text cannot tell.
+  // Only a path that climbs somewhere needs to ask the system.
+  const bool climbs = std::ranges::any_of(
+      path, [](const std::filesystem::path& component) { return component == ".."; });
+  std::filesystem::path walked;
+  int depth = 0;
+  bool pastSymbolicLink = false;
   // A hidden name is refused wherever it stands, even where a later ".." would
   // step back out of it: the directory would still be made on the way.
-  bool climbs = false;
   for (const std::filesystem::path& component : path) {
     const std::string& name = component.native();
-    if (name.starts_with('.') && name != "." && name != "..") {
-      return false;
+    if (name.empty() || name == ".") {
+      continue;
     }
-    climbs = climbs || name == "..";
-  }
-  // The system takes a ".." from where a symbolic link leads, not from where
-  // the link stands: past a link, the text cannot tell where a ".." goes.
-  if (climbs) {
-    std::filesystem::path walked;
-    bool pastSymbolicLink = false;
-    for (const std::filesystem::path& component : path) {
-      if (pastSymbolicLink && component == "..") {
+    if (name == "..") {
+      if (pastSymbolicLink || depth == 0) {
         return false;
       }
-      walked /= component;
+      walked = walked.parent_path();
+      --depth;
+      continue;
+    }
+    if (name.starts_with('.')) {
+      return false;
+    }
+    walked /= name;
+    ++depth;
+    if (climbs && !pastSymbolicLink) {
       std::error_code error;
-      pastSymbolicLink = pastSymbolicLink || std::filesystem::is_symlink(
-                                                 std::filesystem::symlink_status(walked, error));
+      pastSymbolicLink = std::filesystem::is_symlink(std::filesystem::symlink_status(walked, error));
     }
   }
-  const std::filesystem::path normal = path.lexically_normal();
-  return normal.empty() || *normal.begin() != "..";
+  return true;
 }
 
 Settings builtInSettings() {
@@ -768,6 +803,7 @@ void crawl(const Settings& settings, const Console& console) {
   const std::string forum = "http://" + settings.forumHost + "/";
   Client client(settings, forum + "forum-59-1.html");
   std::mt19937_64 partNames(std::random_device{}());
+  const FileSizeLimitFailsWrites fileSizeLimit;
   for (int listPage = settings.firstListPage; listPage < settings.listPageEnd; ++listPage) {
     try {
       crawlListPage(client, forum, listPage, console, partNames);

@@ -100,10 +100,11 @@ std::filesystem::path threadDirectory(std::string_view titleText);
 // The thread directory followed by the picture file name.
 std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
 
-// Whether the crawl may write at a path: it stays at or below the working
-// directory, takes no ".." after a symbolic link that exists on it, names no
-// hidden file or directory (a name beginning with "."), and holds no NUL
-// that would cut it short on its way to the system.
+// Whether the crawl may write at a path: walked step by step as the system
+// walks it (a step that does not exist yet becomes a real directory), it stays
+// at or below the working directory and takes no ".." after a symbolic link;
+// it names no hidden file or directory (a name beginning with "."), and holds
+// no NUL that would cut it short on its way to the system.
 bool isWritablePath(const std::filesystem::path& path);
 
 // A page's bytes as UTF-8 text, decoded as browsers decode it (the WHATWG

@@ -974,22 +974,30 @@ TEST_F(Crawl, ShowsATerminalNoControlCharacterAndAPipeEveryByte) {
   }
 }
 
-// A ".." after a symbolic link goes where the link leads: it is refused, and
-// the link itself still takes pictures wherever it points.
+// A ".." after a symbolic link goes where the link leads: it is refused, also
+// where an earlier step of the title does not exist yet (the crawl makes it, and
+// the system then walks through the link), and the link itself still takes
+// pictures wherever it points. The link's target lies beside a file of the
+// user's that a picture of the same name must never replace.
 TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
   struct Case {
     std::string title;
-    Files outside;  // below the directory holding the link's target
+    Files outside;  // below the directory holding the link's target, afterwards
   };
+  const Files usersOwn{{"p.jpg", "the user's"}};
   const Case cases[] = {
-      {"link/..", {}},
-      {"link/deeper/../..", {}},
-      {"link", {{"inner/ok.jpg", "ok"}}},
-      {"link/deeper", {{"inner/deeper/ok.jpg", "ok"}}},
+      {"link/..", usersOwn},
+      {"link/deeper/../..", usersOwn},
+      {"nosuchdir/../link/..", usersOwn},
+      {"nosuchdir/../link/../escaped", usersOwn},
+      {"a/b/../../link/..", usersOwn},
+      {"link", {{"p.jpg", "the user's"}, {"inner/p.jpg", "p"}}},
+      {"link/deeper", {{"p.jpg", "the user's"}, {"inner/deeper/p.jpg", "p"}}},
+      {"nosuchdir/../link", {{"p.jpg", "the user's"}, {"inner/p.jpg", "p"}}},
   };
   TemporaryDirectory outside;
-  forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
-  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"p"});
   forum.serveListPage(2, link("next.html", "Next"));
   forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
   forum.serve("/pic/n.jpg", Response{"n"});
@@ -997,15 +1005,19 @@ TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
     SCOPED_TRACE(c.title);
     std::filesystem::remove_all(workingDirectory());
     std::filesystem::create_directory(workingDirectory());
-    std::filesystem::remove_all(outside.path() / "inner");
-    std::filesystem::create_directory(outside.path() / "inner");
+    std::filesystem::remove_all(outside.path());
+    std::filesystem::create_directories(outside.path() / "inner");
+    std::ofstream(outside.path() / "p.jpg") << "the user's";
     std::filesystem::create_directory_symlink(outside.path() / "inner",
                                               workingDirectory() / "link");
     forum.serveListPage(1, link("t.html", c.title));
 
-    EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{c.title, "ok.jpg", "Next", "n.jpg"}));
+    EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{c.title, "p.jpg", "Next", "n.jpg"}));
     EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Next/n.jpg", "n"}}));
     EXPECT_EQ(filesBelow(outside.path()), c.outside);
+    std::set<std::string> directories = directoriesOf(c.outside);
+    directories.insert("inner");
+    EXPECT_EQ(directoriesBelow(outside.path()), directories) << "a directory was made outside";
   }
 }
 
@@ -1208,6 +1220,46 @@ Files shortFilesBelow(const std::filesystem::path& directory) {
     }
   }
   return files;
+}
+
+// Under a file-size limit (ulimit -f), a picture larger than the limit is a
+// failed write, as on a full disk: nothing of it stays, the earlier picture of
+// its name is intact, the rest of its list page is abandoned and the crawl goes
+// on, with unnamed files and with named part files.
+TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
+  forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+  forum.serve("/t1.html",
+              Response{threadPage({picture("ok.jpg"), picture("big.jpg"), picture("ok.jpg")})});
+  forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serve("/pic/big.jpg", Response{.generated = 200000});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "named part files");
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+
+    const std::string result = inChild([&] {
+      const rlimit limit{64 << 10, 64 << 10};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return std::string("no file-size limit");
+      }
+      if (!unnamed && !refuseUnnamedFiles()) {
+        return std::string("no seccomp filter");
+      }
+      std::string report = crawl(1, 2) + "--\n";
+      for (const auto& [path, contents] : shortFilesBelow(workingDirectory())) {
+        report += path + "=" + contents + "\n";
+      }
+      return report;
+    });
+
+    EXPECT_EQ(result,
+              "T\nok.jpg\nbig.jpg\nNext\nn.jpg\n--\nNext/n.jpg=n\nT/big.jpg=earlier\nT/ok.jpg=ok\n");
+  }
 }
 
 // A picture that arrives whole but cannot take its name leaves nothing: no
