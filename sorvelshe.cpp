@@ -787,7 +787,8 @@ bool isWritablePath(const std::filesystem::path& path) {
     ++depth;
     if (climbs && !pastSymbolicLink) {
       std::error_code error;
-      pastSymbolicLink = std::filesystem::is_symlink(std::filesystem::symlink_status(walked, error));
+      pastSymbolicLink =
+          std::filesystem::is_symlink(std::filesystem::symlink_status(walked, error));
     }
   }
   return true;

@@ -1257,8 +1257,9 @@ TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
       return report;
     });
 
-    EXPECT_EQ(result,
-              "T\nok.jpg\nbig.jpg\nNext\nn.jpg\n--\nNext/n.jpg=n\nT/big.jpg=earlier\nT/ok.jpg=ok\n");
+    EXPECT_EQ(
+        result,
+        "T\nok.jpg\nbig.jpg\nNext\nn.jpg\n--\nNext/n.jpg=n\nT/big.jpg=earlier\nT/ok.jpg=ok\n");
   }
 }
 
