@@ -208,12 +208,16 @@ class TestForum {
     publish();
   }
 
-  // Every request so far, in the order received.
+  // Every request so far, in the order received. Only lines that end in a line
+  // feed count: the forum may be writing the last one right now.
   std::vector<Request> requests() const {
     std::vector<Request> requests;
-    std::ifstream log(directory_.path() / "requests.jsonl");
+    std::ifstream file(directory_.path() / "requests.jsonl", std::ios::binary);
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    std::istringstream log(whole.str());
     std::string line;
-    while (std::getline(log, line)) {
+    while (std::getline(log, line) && !log.eof()) {
       const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
       Request request{entry["port"].toInt(), entry["target"].toString().toStdString(), {}};
       for (const QJsonValue& header : entry["headers"].toArray()) {

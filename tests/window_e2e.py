@@ -379,10 +379,17 @@ class WindowEndToEnd(unittest.TestCase):
                               text=True, timeout=DEADLINE).stdout
 
     def requests(self):
+        """The targets the forum has logged whole so far. The log is read in
+        one go and cut at its line feeds: a line that the forum is still
+        writing ends the text without one and waits for the next reading.
+        (Iterating over the open file would hand out such a half line, and
+        then, once the forum has written the rest, that rest as a line of its
+        own: a line feed that ends a half.)"""
         if not os.path.exists(self.log):
             return []
-        with open(self.log, encoding="utf-8") as log:
-            return [json.loads(line)["target"] for line in log if line.endswith("\n")]
+        with open(self.log, "rb") as log:
+            whole = log.read().split(b"\n")[:-1]
+        return [json.loads(line.decode("utf-8"))["target"] for line in whole]
 
     def printed(self):
         with open(self.stdout_path, "rb") as stdout:
