@@ -20,7 +20,6 @@ where the frames of the field and the button lie, and where the texts are.
 """
 
 import collections
-import ctypes
 import json
 import os
 import re
@@ -30,6 +29,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from xserver import close_window, map_keys, screenshot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None  # set from the command line
@@ -129,117 +130,6 @@ def wait_for(condition, what):
         if time.monotonic() > end:
             raise AssertionError("gave up waiting: " + what)
         time.sleep(0.05)
-
-
-_x11 = None
-
-
-def libx11():
-    """libX11 through ctypes, with the signatures used here. An X error (a
-    window partly off the screen, say) makes the call fail instead of ending
-    this process as Xlib's own handler would, before it cleans up."""
-    global _x11
-    if _x11 is None:
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.c_void_p]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
-        x11.XGetImage.restype = ctypes.c_void_p
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
-        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
-        x11.XSetErrorHandler.argtypes = [type(handler)]
-        x11.XSetErrorHandler(handler)
-        x11.handler = handler  # kept alive as long as the library
-        _x11 = x11
-    return _x11
-
-
-def close_window(display_name, window):
-    """Sends WM_DELETE_WINDOW, as a window manager does when the user closes it."""
-    x11 = libx11()
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):  # XEvent is 24 longs long
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(display_name.encode())
-    if not display:
-        raise AssertionError("cannot open the display")
-    try:
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = window
-        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
-            raise AssertionError("cannot send WM_DELETE_WINDOW")
-        x11.XSync(display, 0)
-    finally:
-        x11.XCloseDisplay(display)
-
-
-class XImage(ctypes.Structure):
-    """The head of Xlib's XImage, up to its colour masks."""
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
-                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong),
-                ("blue_mask", ctypes.c_ulong)]
-
-
-class Screenshot:
-    """A window's pixels as the X server holds them: with no window manager and
-    no compositor, what the program drew, at its size in device pixels."""
-
-    def __init__(self, display_name, window):
-        x11 = libx11()
-        display = x11.XOpenDisplay(display_name.encode())
-        if not display:
-            raise AssertionError("cannot open the display")
-        try:
-            root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
-            width, height, border, depth = (ctypes.c_uint() for _ in range(4))
-            if not x11.XGetGeometry(display, window, *map(ctypes.byref, (root, x, y, width, height,
-                                                                         border, depth))):
-                raise AssertionError("the window has no geometry")
-            width, height = width.value, height.value
-            image = x11.XGetImage(display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-            if not image:
-                raise AssertionError("cannot read the window's %d × %d pixels: is all of it on "
-                                     "the screen?" % (width, height))
-            try:
-                head = ctypes.cast(image, ctypes.POINTER(XImage)).contents
-                # Xvfb's 24-bit screens: four bytes a pixel, blue first.
-                if (head.bits_per_pixel, head.byte_order, head.red_mask, head.green_mask,
-                        head.blue_mask) != (32, 0, 0xFF0000, 0xFF00, 0xFF):
-                    raise AssertionError("an X image of a kind not read here")
-                self.width, self.height, self.stride = width, height, head.bytes_per_line
-                self.data = ctypes.string_at(head.data, head.bytes_per_line * height)
-            finally:
-                x11.XDestroyImage(image)
-        finally:
-            x11.XCloseDisplay(display)
-
-    def pixel(self, x, y):
-        """(red, green, blue) of the pixel at x, y."""
-        at = y * self.stride + 4 * x
-        return self.data[at + 2], self.data[at + 1], self.data[at]
 
 
 def scaled(rectangle, factor):
@@ -357,22 +247,6 @@ class WindowEndToEnd(unittest.TestCase):
                             stdout=subprocess.PIPE)
         return json.loads(server.stdout.readline())["http"]
 
-    def map_keys(self, names):
-        """Gives every character that the US key map lacks a keycode of its own.
-        Left to itself xdotool maps such a character onto a spare keycode for
-        one key press and takes it back at once, and the program can read the
-        key map after it was taken back, losing the character."""
-        characters = sorted({c for name in names for c in name if ord(c) > 0x7E})
-        table = subprocess.run(["xmodmap", "-pke"], env=self.env, check=True,
-                               capture_output=True, text=True).stdout
-        spare = [int(line.split()[1]) for line in table.splitlines()
-                 if len(line.split()) == 3 and line.split()[2] == "="]
-        # The lowest spare keycode stays free for xdotool's own use.
-        self.assertGreater(len(spare), len(characters), "too few spare keycodes")
-        for keycode, character in zip(reversed(spare), characters):
-            subprocess.run(["xmodmap", "-e", "keycode %d = U%04X" % (keycode, ord(character))],
-                           env=self.env, check=True)
-
     def xdotool(self, *arguments):
         env = dict(self.env, LC_ALL="C.UTF-8")  # xdotool reads its text in the locale's encoding
         return subprocess.run(["xdotool", *arguments], env=env, check=True, capture_output=True,
@@ -398,7 +272,7 @@ class WindowEndToEnd(unittest.TestCase):
         return found
 
     def test_typing_clicking_crawling_and_closing(self):
-        self.map_keys(name for _, name, _ in STEPS)
+        map_keys(self.env, [name for _, name, _ in STEPS])
         self.working = os.path.join(self.scratch, "working")
         os.mkdir(self.working)
         self.stdout_path = os.path.join(self.scratch, "stdout")
@@ -456,7 +330,7 @@ class WindowEndToEnd(unittest.TestCase):
     def test_closed_standard_descriptors(self):
         """Started with standard output, or standard error, closed: the number
         goes to /dev/null, not to the X connection, and the crawl runs as usual."""
-        self.map_keys(["小明"])
+        map_keys(self.env, ["小明"])
         env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port)
         for closed in (1, 2):
             with self.subTest(closed=closed):
@@ -493,11 +367,11 @@ class WindowEndToEnd(unittest.TestCase):
     def settled_screenshot(self, window):
         """The window's pixels once three grabs 0.4 s apart agree: a text
         cursor blinks every half second, and a repaint still due would show."""
-        shots = [Screenshot(self.env["DISPLAY"], window)]
+        shots = [screenshot(self.env["DISPLAY"], window)]
 
         def settled():
             time.sleep(0.4)
-            shots.append(Screenshot(self.env["DISPLAY"], window))
+            shots.append(screenshot(self.env["DISPLAY"], window))
             return len(shots) >= 3 and shots[-1].data == shots[-2].data == shots[-3].data
 
         wait_for(settled, "the window drawn and still")
@@ -520,7 +394,7 @@ class WindowEndToEnd(unittest.TestCase):
         checks the crawl. Returns the texts' ink boxes."""
         what, factor = screen.what, screen.factor
         self.env = self.start_display(screen.dpi, screen.xft_dpi, factor)
-        self.map_keys([TYPED])
+        map_keys(self.env, [TYPED])
         self.working = tempfile.mkdtemp(dir=self.scratch)
         self.stdout_path = self.working + ".stdout"
         env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port,
