@@ -17,6 +17,11 @@ Then it shows the window on a table of screens, at 96, 144 and 192 dpi and with
 the user's QT_ variables that turn the scaling off or round it, each on an X
 server of its own, and reads what is drawn off the screen: the window's size,
 where the frames of the field and the button lie, and where the texts are.
+
+On X11 it also reads the window's icons off _NET_WM_ICON. Last, it starts a copy of the program under another file name in a Wayland
+session of weston's headless compositor, at 100 % and at 200 %, and reads the
+protocol off WAYLAND_DEBUG: the toplevel window "Kestrun" with the app_id
+"sorvel" of the menu entry sorvel.desktop, drawn at the output's scale.
 """
 
 import collections
@@ -30,7 +35,7 @@ import tempfile
 import time
 import unittest
 
-from xserver import close_window, map_keys, screenshot
+from xserver import close_window, icons, map_keys, screenshot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None  # set from the command line
@@ -119,6 +124,16 @@ SCREENS = [
            {"QT_SCALE_FACTOR_ROUNDING_POLICY": "Round"}, 2, True),
 ]
 TYPED = "Jg小明"  # J reaches high, g low
+
+# The window's icon on X11: the sizes rendered from sorvel.svg, each with a
+# corner outside the icon's rounded square (transparent) and a point on its
+# blue border (opaque #2a6f97), as fractions of the size.
+ICON_SIZES = [16, 24, 32, 48, 64, 128]
+ICON_CORNER = ((0, 0), 0x00000000)
+ICON_BORDER = ((8 / 64, 32 / 64), 0xFF2A6F97)
+
+# Wayland outputs: (case, weston's output scale).
+WAYLAND_SCALES = [("100 %", 1), ("200 %", 2)]
 TEXT_TOLERANCE = 2  # pixels at 96 dpi, for glyphs hinted at another size
 
 DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
@@ -179,6 +194,41 @@ def ink(shot, rectangle, factor):
                  (min(xs) - left, min(ys) - top, max(xs) + 1 - left, max(ys) + 1 - top))
 
 
+def wayland_toplevel(protocol):
+    """What a WAYLAND_DEBUG=client log tells of the program's first toplevel
+    window: its app_id and title, the scale set for its buffers (1 when none),
+    and the size of the first buffer attached to it and committed (None before
+    that)."""
+    found = {"app_id": None, "title": None, "scale": 1, "committed": None}
+    surface = toplevel = attached = None
+    buffers = {}
+    # Only whole lines: the program may be writing the last one.
+    for line in protocol.splitlines(keepends=True):
+        if not line.endswith("\n"):
+            break
+        request = re.search(r" -> (\w+@\d+)\.(\w+)\((.*)\)$", line)
+        if not request:
+            continue
+        target, name, arguments = request.groups()
+        if name == "create_buffer":
+            buffer, width, height = re.match(r"new id (wl_buffer@\d+), \d+, (\d+), (\d+)",
+                                             arguments).groups()
+            buffers[buffer] = int(width), int(height)
+        elif name == "get_xdg_surface" and surface is None:
+            surface = re.search(r"(wl_surface@\d+)", arguments).group(1)
+        elif name == "get_toplevel" and toplevel is None:
+            toplevel = re.search(r"(xdg_toplevel@\d+)", arguments).group(1)
+        elif target == toplevel and name in ("set_app_id", "set_title"):
+            found[name[4:]] = json.loads(arguments)
+        elif target == surface and name == "set_buffer_scale":
+            found["scale"] = int(arguments)
+        elif target == surface and name == "attach" and arguments.startswith("wl_buffer@"):
+            attached = buffers.get(arguments.split(",")[0])
+        elif target == surface and name == "commit" and attached and not found["committed"]:
+            found["committed"] = attached
+    return found
+
+
 class WindowEndToEnd(unittest.TestCase):
     def setUp(self):
         self.processes = []
@@ -189,8 +239,9 @@ class WindowEndToEnd(unittest.TestCase):
         self.forum_port = self.start_forum()
         self.log = os.path.join(self.scratch, "requests.jsonl")
 
-    def stop_processes(self):
-        for process in reversed(self.processes):
+    def stop_processes(self, processes=None):
+        """Ends the processes given, or all this test started, last first."""
+        for process in reversed(self.processes if processes is None else processes):
             if process.poll() is None:
                 process.terminate()
                 try:
@@ -363,6 +414,90 @@ class WindowEndToEnd(unittest.TestCase):
                         self.assertNotIn(line.encode(), errors, "a console line on standard error")
                 else:
                     self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n")
+
+    def test_icon_on_x11(self):
+        """The window comes up with its icons of ICON_SIZES on _NET_WM_ICON, and
+        the program ends with status 0 when the window is closed."""
+        stderr_path = os.path.join(self.scratch, "stderr")
+        with open(stderr_path, "wb") as stderr:
+            program = self.start([PROGRAM], cwd=self.scratch, env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=stderr)
+        window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                  "^Kestrun$").split()[0])
+        self.assertEqual(self.xdotool("getwindowpid", str(window)).strip(), str(program.pid))
+
+        found = icons(self.env["DISPLAY"], window)
+        self.assertEqual(sorted(found), [(size, size) for size in ICON_SIZES],
+                         "the sizes of the icons on _NET_WM_ICON")
+        for size in ICON_SIZES:
+            for (x, y), colour in (ICON_CORNER, ICON_BORDER):
+                at = int(x * size), int(y * size)
+                pixel = found[(size, size)][at[1] * size + at[0]]
+                self.assertEqual("%08x" % pixel, "%08x" % colour,
+                                 "the %d-pixel icon at %s (ARGB)" % (size, at))
+
+        close_window(self.env["DISPLAY"], window)
+        program.wait(DEADLINE)
+        with open(stderr_path, "rb") as stderr:
+            errors = stderr.read().decode(errors="replace")
+        self.assertEqual(program.returncode, 0, "the program's exit status; it said:\n" + errors)
+
+    def test_wayland(self):
+        """For each output scale of WAYLAND_SCALES, weston's headless compositor
+        on a socket of its own, and a copy of the program under another file
+        name started in that Wayland session as a desktop starts it (no X
+        display, XDG_SESSION_TYPE=wayland): Qt's Wayland platform runs it, and
+        the protocol shows a toplevel "Kestrun" whose app_id is "sorvel", not
+        the file name, with a buffer at the output's scale attached and
+        committed."""
+        copy = os.path.join(self.scratch, "kestrun-copy")
+        shutil.copy2(PROGRAM, copy)
+        for what, scale in WAYLAND_SCALES:
+            with self.subTest(what):
+                runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.scratch)
+                socket = "sorvel-test"
+                with open(os.path.join(self.scratch, "weston-%d.log" % scale), "wb") as log:
+                    weston = self.start(["weston", "--backend=headless-backend.so", "--no-config",
+                                         "--socket=" + socket, "--idle-time=0",
+                                         "--scale=%d" % scale],
+                                        env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                        stdout=log, stderr=subprocess.STDOUT)
+                wait_for(lambda: os.path.exists(os.path.join(runtime, socket)),
+                         what + ": weston's socket")
+                env = {name: value for name, value in self.env.items()
+                       if name not in ("DISPLAY", "XDG_RUNTIME_DIR")}
+                env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=socket,
+                           XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+                protocol_path = os.path.join(self.scratch, "protocol-%d.log" % scale)
+                with open(protocol_path, "wb") as protocol:
+                    program = self.start([copy], cwd=tempfile.mkdtemp(dir=self.scratch), env=env,
+                                         stdout=subprocess.DEVNULL, stderr=protocol)
+                try:
+                    self.check_wayland_window(what, scale, program, protocol_path)
+                finally:
+                    self.stop_processes([weston, program])
+
+    def check_wayland_window(self, what, scale, program, protocol_path):
+        """The checks of test_wayland on one program."""
+
+        def protocol():
+            with open(protocol_path, encoding="utf-8", errors="replace") as log:
+                return log.read()
+
+        wait_for(lambda: wayland_toplevel(protocol())["committed"] or program.poll() is not None,
+                 what + ": a committed window")
+        window = wayland_toplevel(protocol())
+        self.assertIsNone(program.poll(), "%s: the program ended; it said:\n%s"
+                          % (what, "\n".join(protocol().splitlines()[-20:])))
+        with open("/proc/%d/maps" % program.pid) as maps:
+            self.assertIn("/platforms/libqwayland", maps.read(), what + ": Qt's Wayland platform")
+        self.assertEqual(window["app_id"], "sorvel", what)
+        self.assertEqual(window["title"], "Kestrun", what)
+        self.assertEqual(window["scale"], scale, what + ": the buffer's scale")
+        width, height = window["committed"]
+        # The title bar and frame that Qt draws around the window come on top.
+        self.assertGreaterEqual(width, 619 * scale, what + ": the buffer's width")
+        self.assertGreaterEqual(height, 417 * scale, what + ": the buffer's height")
 
     def settled_screenshot(self, window):
         """The window's pixels once three grabs 0.4 s apart agree: a text

@@ -1,7 +1,7 @@
 """What the end-to-end window test (window_e2e.py) and bench/run do on an X
 server of their own, without a window manager: libX11 through ctypes to find
-the program's window, read its pixels and close it as a window manager would,
-and xmodmap to give typed characters keycodes of their own.
+the program's window, read its pixels and properties and close it as a window
+manager would, and xmodmap to give typed characters keycodes of their own.
 
 A failure raises AssertionError, naming what could not be done.
 """
@@ -121,6 +121,27 @@ class Display:
         finally:
             self.x11.XDestroyImage(image)
 
+    def cardinals(self, window, name):
+        """The values of the window's 32-bit CARDINAL property `name`, such as
+        _NET_WM_ICON; [] when it is not set."""
+        actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+        count, remaining = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ulong)()
+        cardinal = 6  # XA_CARDINAL
+        if self.x11.XGetWindowProperty(self.connection, window, self.atom(name), 0, 1 << 24, 0,
+                                       cardinal, ctypes.byref(actual_type),
+                                       ctypes.byref(actual_format), ctypes.byref(count),
+                                       ctypes.byref(remaining), ctypes.byref(data)) != 0:
+            raise AssertionError("cannot read the property " + name)
+        try:
+            if actual_type.value != cardinal or actual_format.value != 32:
+                return []
+            # Xlib hands format-32 values over as longs, whatever their size.
+            return [value & 0xFFFFFFFF for value in data[:count.value]]
+        finally:
+            if data:
+                self.x11.XFree(data)
+
     def close(self, window):
         """Sends WM_DELETE_WINDOW, as a window manager does when the user closes it."""
 
@@ -161,6 +182,19 @@ def screenshot(display_name, window):
             raise AssertionError("cannot read the window's %d × %d pixels: is all of it on the "
                                  "screen?" % size)
         return shot
+
+
+def icons(display_name, window):
+    """The window's icons, as _NET_WM_ICON holds them: {(width, height): [ARGB
+    values, row by row]}."""
+    with Display(display_name) as display:
+        values = display.cardinals(window, "_NET_WM_ICON")
+    found = {}
+    while len(values) >= 2:
+        width, height = values[0], values[1]
+        found[(width, height)] = values[2:2 + width * height]
+        values = values[2 + width * height:]
+    return found
 
 
 def map_keys(env, names):
