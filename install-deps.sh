@@ -33,6 +33,7 @@ bench=(
   libbenchmark-dev
   nginx # run by bench/run with its own configuration only
   curl
+  xvfb xdotool x11-xserver-utils libx11-6 # the program's window on a real X server
 )
 
 usage() {

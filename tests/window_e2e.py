@@ -18,7 +18,9 @@ the user's QT_ variables that turn the scaling off or round it, each on an X
 server of its own, and reads what is drawn off the screen: the window's size,
 where the frames of the field and the button lie, and where the texts are.
 
-On X11 it also reads the window's icons off _NET_WM_ICON. Last, it starts a copy of the program under another file name in a Wayland
+On X11 it also reads the window's icons off _NET_WM_ICON, and which of Qt's
+GL parts the program loaded: none, unless the user chose a GL integration.
+Last, it starts a copy of the program under another file name in a Wayland
 session of weston's headless compositor, at 100 % and at 200 %, and reads the
 protocol off WAYLAND_DEBUG: the toplevel window "Kestrun" with the app_id
 "sorvel" of the menu entry sorvel.desktop, drawn at the output's scale.
@@ -124,6 +126,7 @@ SCREENS = [
            {"QT_SCALE_FACTOR_ROUNDING_POLICY": "Round"}, 2, True),
 ]
 TYPED = "Jg小明"  # J reaches high, g low
+TEXT_TOLERANCE = 2  # pixels at 96 dpi, for glyphs hinted at another size
 
 # The window's icon on X11: the sizes rendered from sorvel.svg, each with a
 # corner outside the icon's rounded square (transparent) and a point on its
@@ -132,9 +135,18 @@ ICON_SIZES = [16, 24, 32, 48, 64, 128]
 ICON_CORNER = ((0, 0), 0x00000000)
 ICON_BORDER = ((8 / 64, 32 / 64), 0xFF2A6F97)
 
+# The parts of Qt and of the system's GL that a GL integration loads on X11.
+GL_PARTS = re.compile(r"/xcbglintegrations/|_dri\.so|libGLX_mesa|libLLVM")
+# On X11: (case, the user's variables, whether Qt's GLX integration is loaded).
+GL_CASES = [
+    ("no variable", {}, False),
+    ("QT_XCB_GL_INTEGRATION empty", {"QT_XCB_GL_INTEGRATION": ""}, False),
+    ("QT_XCB_GL_INTEGRATION=xcb_glx, the user's choice", {"QT_XCB_GL_INTEGRATION": "xcb_glx"},
+     True),
+]
+
 # Wayland outputs: (case, weston's output scale).
 WAYLAND_SCALES = [("100 %", 1), ("200 %", 2)]
-TEXT_TOLERANCE = 2  # pixels at 96 dpi, for glyphs hinted at another size
 
 DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
 
@@ -415,32 +427,56 @@ class WindowEndToEnd(unittest.TestCase):
                 else:
                     self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n")
 
-    def test_icon_on_x11(self):
-        """The window comes up with its icons of ICON_SIZES on _NET_WM_ICON, and
-        the program ends with status 0 when the window is closed."""
-        stderr_path = os.path.join(self.scratch, "stderr")
-        with open(stderr_path, "wb") as stderr:
-            program = self.start([PROGRAM], cwd=self.scratch, env=self.env,
-                                 stdout=subprocess.DEVNULL, stderr=stderr)
+    def test_icon_and_no_gl_on_x11(self):
+        """For each case of GL_CASES, on one X server: the window comes up with
+        its icons of ICON_SIZES on _NET_WM_ICON, Qt's GL integration and the GL
+        driver are loaded only when the user asked for them, and the program
+        ends with status 0 when the window is closed."""
+        for what, variables, gl_loaded in GL_CASES:
+            with self.subTest(what):
+                working = tempfile.mkdtemp(dir=self.scratch)
+                stderr_path = working + ".stderr"
+                with open(stderr_path, "wb") as stderr:
+                    program = self.start([PROGRAM], cwd=working, env=dict(self.env, **variables),
+                                         stdout=subprocess.DEVNULL, stderr=stderr)
+                try:
+                    self.check_icon_and_gl(what, program, gl_loaded)
+                finally:
+                    # A failed case leaves no window for the next one to find.
+                    self.stop_processes([program])
+                with open(stderr_path, "rb") as stderr:
+                    errors = stderr.read().decode(errors="replace")
+                self.assertEqual(program.returncode, 0,
+                                 "%s: the program's exit status; it said:\n%s" % (what, errors))
+
+    def check_icon_and_gl(self, what, program, gl_loaded):
+        """The checks of test_icon_and_no_gl_on_x11 on one program, ending with
+        its window closed and the program ended."""
         window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
                                   "^Kestrun$").split()[0])
         self.assertEqual(self.xdotool("getwindowpid", str(window)).strip(), str(program.pid))
 
+        with open("/proc/%d/maps" % program.pid) as maps:
+            loaded = sorted({line.split()[-1] for line in maps if GL_PARTS.search(line)})
+        if gl_loaded:
+            self.assertTrue(any("/xcbglintegrations/libqxcb-glx-integration.so" in path
+                                for path in loaded),
+                            "%s: Qt's GLX integration is not loaded: %s" % (what, loaded))
+        else:
+            self.assertEqual(loaded, [], what + ": GL parts loaded")
+
         found = icons(self.env["DISPLAY"], window)
         self.assertEqual(sorted(found), [(size, size) for size in ICON_SIZES],
-                         "the sizes of the icons on _NET_WM_ICON")
+                         what + ": the sizes of the icons on _NET_WM_ICON")
         for size in ICON_SIZES:
             for (x, y), colour in (ICON_CORNER, ICON_BORDER):
                 at = int(x * size), int(y * size)
                 pixel = found[(size, size)][at[1] * size + at[0]]
                 self.assertEqual("%08x" % pixel, "%08x" % colour,
-                                 "the %d-pixel icon at %s (ARGB)" % (size, at))
+                                 "%s: the %d-pixel icon at %s (ARGB)" % (what, size, at))
 
         close_window(self.env["DISPLAY"], window)
         program.wait(DEADLINE)
-        with open(stderr_path, "rb") as stderr:
-            errors = stderr.read().decode(errors="replace")
-        self.assertEqual(program.returncode, 0, "the program's exit status; it said:\n" + errors)
 
     def test_wayland(self):
         """For each output scale of WAYLAND_SCALES, weston's headless compositor

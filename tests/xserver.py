@@ -92,6 +92,26 @@ class Display:
     def atom(self, name):
         return self.x11.XInternAtom(self.connection, name.encode(), 0)
 
+    def windows_named(self, title):
+        """The top-level windows whose WM_NAME is `title`, mapped or not."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.connection, self.x11.XDefaultRootWindow(self.connection),
+                                   ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return []
+        windows = list(children[:count.value])
+        if children:
+            self.x11.XFree(children)
+        found = []
+        for window in windows:
+            name = ctypes.c_char_p()
+            if self.x11.XFetchName(self.connection, window, ctypes.byref(name)) and name.value:
+                if name.value == title.encode():
+                    found.append(window)
+                self.x11.XFree(name)
+        return found
+
     def size(self, window):
         """(width, height) of the window in device pixels; None when it has none."""
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
