@@ -37,7 +37,8 @@ import tempfile
 import time
 import unittest
 
-from xserver import close_window, icons, map_keys, screenshot
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+from xserver import close_window, icons, map_keys, screenshot  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None  # set from the command line
