@@ -16,6 +16,7 @@ set -euo pipefail
 run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
   qtbase5-dev libcurl4-openssl-dev libicu-dev
+  librsvg2-bin    # rsvg-convert renders the window icon from sorvel.svg at build time
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
 )
@@ -23,6 +24,7 @@ test=(
   libgtest-dev libgmock-dev
   openssl                   # the test forum's certificates
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels
+  weston qtwayland5         # the window under a headless Wayland compositor
   clang libclang-rt-14-dev  # sanitizers and fuzzing
   desktop-file-utils file xdg-user-dirs # the package check
   lintian appstream groff-base man-db     # its Debian policy, metainfo and manual page checks
@@ -31,6 +33,7 @@ bench=(
   libbenchmark-dev
   nginx # run by bench/run with its own configuration only
   curl
+  xvfb xdotool x11-xserver-utils libx11-6 # the program's window on a real X server
 )
 
 usage() {

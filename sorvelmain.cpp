@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 #include <QMainWindow>
+#include <QString>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +49,33 @@ void scaleWithTheScreen() {
       Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
+// The window draws with QPainter alone, yet Qt's X11 plug-in loads its GL
+// integration as it connects, and with it the system's GL driver: Mesa's
+// software driver brings LLVM, some 50 MiB resident and a slower start, and a
+// broken driver prints errors or stops the start. A GL integration that the
+// user chose still applies. Wayland is left as Qt has it: its plug-in loads
+// its EGL buffer integration for this window too, but only with one does it
+// draw the title bar that compositors such as GNOME's and weston leave to the
+// program.
+void drawWithoutOpenGL() {
+  if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
+}
+
+// The icon theme's "sorvel" where the theme has one that Qt can read (Qt reads
+// the package's scalable one only with its SVG plug-in), else the program's
+// own, rendered from sorvel.svg at build time in the sizes window managers ask
+// for.
+QIcon programIcon() {
+  QIcon own;
+  const QDir sizes(QStringLiteral(":/icons"));
+  for (const QString& file : sizes.entryList(QDir::Files)) {
+    own.addFile(sizes.filePath(file));
+  }
+  return QIcon::fromTheme(QStringLiteral("sorvel"), own);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -54,9 +84,14 @@ int main(int argc, char* argv[]) {
   }
   // Qt takes these only before the application object exists.
   scaleWithTheScreen();
+  drawWithoutOpenGL();
+  // Wayland compositors match the window to the menu entry sorvel.desktop by
+  // this name (the window's app_id), whatever the executable is called.
+  QGuiApplication::setDesktopFileName(QStringLiteral("sorvel"));
   // Qt takes its own options (-platform, -style, ...) from the command line;
   // the program defines none of its own.
   QApplication application(argc, argv);
+  QApplication::setWindowIcon(programIcon());
   QMainWindow window;
   Ui_Form form;
   form.setupUi(&window);

@@ -49,6 +49,9 @@ void Ui_Form::setupUi(QMainWindow* Form) {
   lineEdit = place<QLineEdit>(Form, QRect(200, 70, 211, 41), 18, "lineEdit");
   label_2 = place<QLabel>(Form, QRect(90, 70, 81, 41), 24, "label_2");
   pushButton = place<QPushButton>(Form, QRect(450, 80, 113, 32), 0, "pushButton");
+  // Screen readers name the field after its label and relate the two; the
+  // text holds no '&', so no shortcut comes with it and nothing visible changes.
+  label_2->setBuddy(lineEdit);
   // The button is the connection's context: once it is gone, no click can
   // reach a form that may be gone as well.
   QObject::connect(pushButton, &QPushButton::clicked, pushButton, [this] { begin(); });

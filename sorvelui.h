@@ -32,7 +32,8 @@ class Ui_Form {
   QLabel* label_2 = nullptr;
   QPushButton* pushButton = nullptr;
 
-  // Builds the window's contents in their fixed order and wires the button's click to begin().
+  // Builds the window's contents in their fixed order, makes label_2 the label
+  // of lineEdit for screen readers, and wires the button's click to begin().
   void setupUi(QMainWindow* Form);
 
   // Sets the window title and the widget texts through QCoreApplication::translate, context "Form".

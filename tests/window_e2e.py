@@ -17,10 +17,16 @@ Then it shows the window on a table of screens, at 96, 144 and 192 dpi and with
 the user's QT_ variables that turn the scaling off or round it, each on an X
 server of its own, and reads what is drawn off the screen: the window's size,
 where the frames of the field and the button lie, and where the texts are.
+
+On X11 it also reads the window's icons off _NET_WM_ICON, and which of Qt's
+GL parts the program loaded: none, unless the user chose a GL integration.
+Last, it starts a copy of the program under another file name in a Wayland
+session of weston's headless compositor, at 100 % and at 200 %, and reads the
+protocol off WAYLAND_DEBUG: the toplevel window "Kestrun" with the app_id
+"sorvel" of the menu entry sorvel.desktop, drawn at the output's scale.
 """
 
 import collections
-import ctypes
 import json
 import os
 import re
@@ -30,6 +36,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+from xserver import close_window, icons, map_keys, screenshot  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None  # set from the command line
@@ -120,6 +129,26 @@ SCREENS = [
 TYPED = "Jg小明"  # J reaches high, g low
 TEXT_TOLERANCE = 2  # pixels at 96 dpi, for glyphs hinted at another size
 
+# The window's icon on X11: the sizes rendered from sorvel.svg, each with a
+# corner outside the icon's rounded square (transparent) and a point on its
+# blue border (opaque #2a6f97), as fractions of the size.
+ICON_SIZES = [16, 24, 32, 48, 64, 128]
+ICON_CORNER = ((0, 0), 0x00000000)
+ICON_BORDER = ((8 / 64, 32 / 64), 0xFF2A6F97)
+
+# The parts of Qt and of the system's GL that a GL integration loads on X11.
+GL_PARTS = re.compile(r"/xcbglintegrations/|_dri\.so|libGLX_mesa|libLLVM")
+# On X11: (case, the user's variables, whether Qt's GLX integration is loaded).
+GL_CASES = [
+    ("no variable", {}, False),
+    ("QT_XCB_GL_INTEGRATION empty", {"QT_XCB_GL_INTEGRATION": ""}, False),
+    ("QT_XCB_GL_INTEGRATION=xcb_glx, the user's choice", {"QT_XCB_GL_INTEGRATION": "xcb_glx"},
+     True),
+]
+
+# Wayland outputs: (case, weston's output scale).
+WAYLAND_SCALES = [("100 %", 1), ("200 %", 2)]
+
 DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
 
 
@@ -129,117 +158,6 @@ def wait_for(condition, what):
         if time.monotonic() > end:
             raise AssertionError("gave up waiting: " + what)
         time.sleep(0.05)
-
-
-_x11 = None
-
-
-def libx11():
-    """libX11 through ctypes, with the signatures used here. An X error (a
-    window partly off the screen, say) makes the call fail instead of ending
-    this process as Xlib's own handler would, before it cleans up."""
-    global _x11
-    if _x11 is None:
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.c_void_p]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
-        x11.XGetImage.restype = ctypes.c_void_p
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
-        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
-        x11.XSetErrorHandler.argtypes = [type(handler)]
-        x11.XSetErrorHandler(handler)
-        x11.handler = handler  # kept alive as long as the library
-        _x11 = x11
-    return _x11
-
-
-def close_window(display_name, window):
-    """Sends WM_DELETE_WINDOW, as a window manager does when the user closes it."""
-    x11 = libx11()
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):  # XEvent is 24 longs long
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    display = x11.XOpenDisplay(display_name.encode())
-    if not display:
-        raise AssertionError("cannot open the display")
-    try:
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = window
-        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
-            raise AssertionError("cannot send WM_DELETE_WINDOW")
-        x11.XSync(display, 0)
-    finally:
-        x11.XCloseDisplay(display)
-
-
-class XImage(ctypes.Structure):
-    """The head of Xlib's XImage, up to its colour masks."""
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
-                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong),
-                ("blue_mask", ctypes.c_ulong)]
-
-
-class Screenshot:
-    """A window's pixels as the X server holds them: with no window manager and
-    no compositor, what the program drew, at its size in device pixels."""
-
-    def __init__(self, display_name, window):
-        x11 = libx11()
-        display = x11.XOpenDisplay(display_name.encode())
-        if not display:
-            raise AssertionError("cannot open the display")
-        try:
-            root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
-            width, height, border, depth = (ctypes.c_uint() for _ in range(4))
-            if not x11.XGetGeometry(display, window, *map(ctypes.byref, (root, x, y, width, height,
-                                                                         border, depth))):
-                raise AssertionError("the window has no geometry")
-            width, height = width.value, height.value
-            image = x11.XGetImage(display, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
-            if not image:
-                raise AssertionError("cannot read the window's %d × %d pixels: is all of it on "
-                                     "the screen?" % (width, height))
-            try:
-                head = ctypes.cast(image, ctypes.POINTER(XImage)).contents
-                # Xvfb's 24-bit screens: four bytes a pixel, blue first.
-                if (head.bits_per_pixel, head.byte_order, head.red_mask, head.green_mask,
-                        head.blue_mask) != (32, 0, 0xFF0000, 0xFF00, 0xFF):
-                    raise AssertionError("an X image of a kind not read here")
-                self.width, self.height, self.stride = width, height, head.bytes_per_line
-                self.data = ctypes.string_at(head.data, head.bytes_per_line * height)
-            finally:
-                x11.XDestroyImage(image)
-        finally:
-            x11.XCloseDisplay(display)
-
-    def pixel(self, x, y):
-        """(red, green, blue) of the pixel at x, y."""
-        at = y * self.stride + 4 * x
-        return self.data[at + 2], self.data[at + 1], self.data[at]
 
 
 def scaled(rectangle, factor):
@@ -289,6 +207,41 @@ def ink(shot, rectangle, factor):
                  (min(xs) - left, min(ys) - top, max(xs) + 1 - left, max(ys) + 1 - top))
 
 
+def wayland_toplevel(protocol):
+    """What a WAYLAND_DEBUG=client log tells of the program's first toplevel
+    window: its app_id and title, the scale set for its buffers (1 when none),
+    and the size of the first buffer attached to it and committed (None before
+    that)."""
+    found = {"app_id": None, "title": None, "scale": 1, "committed": None}
+    surface = toplevel = attached = None
+    buffers = {}
+    # Only whole lines: the program may be writing the last one.
+    for line in protocol.splitlines(keepends=True):
+        if not line.endswith("\n"):
+            break
+        request = re.search(r" -> (\w+@\d+)\.(\w+)\((.*)\)$", line)
+        if not request:
+            continue
+        target, name, arguments = request.groups()
+        if name == "create_buffer":
+            buffer, width, height = re.match(r"new id (wl_buffer@\d+), \d+, (\d+), (\d+)",
+                                             arguments).groups()
+            buffers[buffer] = int(width), int(height)
+        elif name == "get_xdg_surface" and surface is None:
+            surface = re.search(r"(wl_surface@\d+)", arguments).group(1)
+        elif name == "get_toplevel" and toplevel is None:
+            toplevel = re.search(r"(xdg_toplevel@\d+)", arguments).group(1)
+        elif target == toplevel and name in ("set_app_id", "set_title"):
+            found[name[4:]] = json.loads(arguments)
+        elif target == surface and name == "set_buffer_scale":
+            found["scale"] = int(arguments)
+        elif target == surface and name == "attach" and arguments.startswith("wl_buffer@"):
+            attached = buffers.get(arguments.split(",")[0])
+        elif target == surface and name == "commit" and attached and not found["committed"]:
+            found["committed"] = attached
+    return found
+
+
 class WindowEndToEnd(unittest.TestCase):
     def setUp(self):
         self.processes = []
@@ -299,8 +252,9 @@ class WindowEndToEnd(unittest.TestCase):
         self.forum_port = self.start_forum()
         self.log = os.path.join(self.scratch, "requests.jsonl")
 
-    def stop_processes(self):
-        for process in reversed(self.processes):
+    def stop_processes(self, processes=None):
+        """Ends the processes given, or all this test started, last first."""
+        for process in reversed(self.processes if processes is None else processes):
             if process.poll() is None:
                 process.terminate()
                 try:
@@ -357,22 +311,6 @@ class WindowEndToEnd(unittest.TestCase):
                             stdout=subprocess.PIPE)
         return json.loads(server.stdout.readline())["http"]
 
-    def map_keys(self, names):
-        """Gives every character that the US key map lacks a keycode of its own.
-        Left to itself xdotool maps such a character onto a spare keycode for
-        one key press and takes it back at once, and the program can read the
-        key map after it was taken back, losing the character."""
-        characters = sorted({c for name in names for c in name if ord(c) > 0x7E})
-        table = subprocess.run(["xmodmap", "-pke"], env=self.env, check=True,
-                               capture_output=True, text=True).stdout
-        spare = [int(line.split()[1]) for line in table.splitlines()
-                 if len(line.split()) == 3 and line.split()[2] == "="]
-        # The lowest spare keycode stays free for xdotool's own use.
-        self.assertGreater(len(spare), len(characters), "too few spare keycodes")
-        for keycode, character in zip(reversed(spare), characters):
-            subprocess.run(["xmodmap", "-e", "keycode %d = U%04X" % (keycode, ord(character))],
-                           env=self.env, check=True)
-
     def xdotool(self, *arguments):
         env = dict(self.env, LC_ALL="C.UTF-8")  # xdotool reads its text in the locale's encoding
         return subprocess.run(["xdotool", *arguments], env=env, check=True, capture_output=True,
@@ -405,7 +343,7 @@ class WindowEndToEnd(unittest.TestCase):
         return found
 
     def test_typing_clicking_crawling_and_closing(self):
-        self.map_keys(name for _, name, _ in STEPS)
+        map_keys(self.env, [name for _, name, _ in STEPS])
         self.working = os.path.join(self.scratch, "working")
         os.mkdir(self.working)
         self.stdout_path = os.path.join(self.scratch, "stdout")
@@ -463,7 +401,7 @@ class WindowEndToEnd(unittest.TestCase):
     def test_closed_standard_descriptors(self):
         """Started with standard output, or standard error, closed: the number
         goes to /dev/null, not to the X connection, and the crawl runs as usual."""
-        self.map_keys(["小明"])
+        map_keys(self.env, ["小明"])
         env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port)
         for closed in (1, 2):
             with self.subTest(closed=closed):
@@ -497,14 +435,122 @@ class WindowEndToEnd(unittest.TestCase):
                 else:
                     self.assertEqual(self.printed().decode(), "\n".join(lines) + "\n")
 
+    def test_icon_and_no_gl_on_x11(self):
+        """For each case of GL_CASES, on one X server: the window comes up with
+        its icons of ICON_SIZES on _NET_WM_ICON, Qt's GL integration and the GL
+        driver are loaded only when the user asked for them, and the program
+        ends with status 0 when the window is closed."""
+        for what, variables, gl_loaded in GL_CASES:
+            with self.subTest(what):
+                working = tempfile.mkdtemp(dir=self.scratch)
+                stderr_path = working + ".stderr"
+                with open(stderr_path, "wb") as stderr:
+                    program = self.start([PROGRAM], cwd=working, env=dict(self.env, **variables),
+                                         stdout=subprocess.DEVNULL, stderr=stderr)
+                try:
+                    self.check_icon_and_gl(what, program, gl_loaded)
+                finally:
+                    # A failed case leaves no window for the next one to find.
+                    self.stop_processes([program])
+                with open(stderr_path, "rb") as stderr:
+                    errors = stderr.read().decode(errors="replace")
+                self.assertEqual(program.returncode, 0,
+                                 "%s: the program's exit status; it said:\n%s" % (what, errors))
+
+    def check_icon_and_gl(self, what, program, gl_loaded):
+        """The checks of test_icon_and_no_gl_on_x11 on one program, ending with
+        its window closed and the program ended."""
+        window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                  "^Kestrun$").split()[0])
+        self.assertEqual(self.xdotool("getwindowpid", str(window)).strip(), str(program.pid))
+
+        with open("/proc/%d/maps" % program.pid) as maps:
+            loaded = sorted({line.split()[-1] for line in maps if GL_PARTS.search(line)})
+        if gl_loaded:
+            self.assertTrue(any("/xcbglintegrations/libqxcb-glx-integration.so" in path
+                                for path in loaded),
+                            "%s: Qt's GLX integration is not loaded: %s" % (what, loaded))
+        else:
+            self.assertEqual(loaded, [], what + ": GL parts loaded")
+
+        found = icons(self.env["DISPLAY"], window)
+        self.assertEqual(sorted(found), [(size, size) for size in ICON_SIZES],
+                         what + ": the sizes of the icons on _NET_WM_ICON")
+        for size in ICON_SIZES:
+            for (x, y), colour in (ICON_CORNER, ICON_BORDER):
+                at = int(x * size), int(y * size)
+                pixel = found[(size, size)][at[1] * size + at[0]]
+                self.assertEqual("%08x" % pixel, "%08x" % colour,
+                                 "%s: the %d-pixel icon at %s (ARGB)" % (what, size, at))
+
+        close_window(self.env["DISPLAY"], window)
+        program.wait(DEADLINE)
+
+    def test_wayland(self):
+        """For each output scale of WAYLAND_SCALES, weston's headless compositor
+        on a socket of its own, and a copy of the program under another file
+        name started in that Wayland session as a desktop starts it (no X
+        display, XDG_SESSION_TYPE=wayland): Qt's Wayland platform runs it, and
+        the protocol shows a toplevel "Kestrun" whose app_id is "sorvel", not
+        the file name, with a buffer at the output's scale attached and
+        committed."""
+        copy = os.path.join(self.scratch, "kestrun-copy")
+        shutil.copy2(PROGRAM, copy)
+        for what, scale in WAYLAND_SCALES:
+            with self.subTest(what):
+                runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.scratch)
+                socket = "sorvel-test"
+                with open(os.path.join(self.scratch, "weston-%d.log" % scale), "wb") as log:
+                    weston = self.start(["weston", "--backend=headless-backend.so", "--no-config",
+                                         "--socket=" + socket, "--idle-time=0",
+                                         "--scale=%d" % scale],
+                                        env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                        stdout=log, stderr=subprocess.STDOUT)
+                wait_for(lambda: os.path.exists(os.path.join(runtime, socket)),
+                         what + ": weston's socket")
+                env = {name: value for name, value in self.env.items()
+                       if name not in ("DISPLAY", "XDG_RUNTIME_DIR")}
+                env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=socket,
+                           XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+                protocol_path = os.path.join(self.scratch, "protocol-%d.log" % scale)
+                with open(protocol_path, "wb") as protocol:
+                    program = self.start([copy], cwd=tempfile.mkdtemp(dir=self.scratch), env=env,
+                                         stdout=subprocess.DEVNULL, stderr=protocol)
+                try:
+                    self.check_wayland_window(what, scale, program, protocol_path)
+                finally:
+                    self.stop_processes([weston, program])
+
+    def check_wayland_window(self, what, scale, program, protocol_path):
+        """The checks of test_wayland on one program."""
+
+        def protocol():
+            with open(protocol_path, encoding="utf-8", errors="replace") as log:
+                return log.read()
+
+        wait_for(lambda: wayland_toplevel(protocol())["committed"] or program.poll() is not None,
+                 what + ": a committed window")
+        window = wayland_toplevel(protocol())
+        self.assertIsNone(program.poll(), "%s: the program ended; it said:\n%s"
+                          % (what, "\n".join(protocol().splitlines()[-20:])))
+        with open("/proc/%d/maps" % program.pid) as maps:
+            self.assertIn("/platforms/libqwayland", maps.read(), what + ": Qt's Wayland platform")
+        self.assertEqual(window["app_id"], "sorvel", what)
+        self.assertEqual(window["title"], "Kestrun", what)
+        self.assertEqual(window["scale"], scale, what + ": the buffer's scale")
+        width, height = window["committed"]
+        # The title bar and frame that Qt draws around the window come on top.
+        self.assertGreaterEqual(width, 619 * scale, what + ": the buffer's width")
+        self.assertGreaterEqual(height, 417 * scale, what + ": the buffer's height")
+
     def settled_screenshot(self, window):
         """The window's pixels once three grabs 0.4 s apart agree: a text
         cursor blinks every half second, and a repaint still due would show."""
-        shots = [Screenshot(self.env["DISPLAY"], window)]
+        shots = [screenshot(self.env["DISPLAY"], window)]
 
         def settled():
             time.sleep(0.4)
-            shots.append(Screenshot(self.env["DISPLAY"], window))
+            shots.append(screenshot(self.env["DISPLAY"], window))
             return len(shots) >= 3 and shots[-1].data == shots[-2].data == shots[-3].data
 
         wait_for(settled, "the window drawn and still")
@@ -527,7 +573,7 @@ class WindowEndToEnd(unittest.TestCase):
         checks the crawl. Returns the texts' ink boxes."""
         what, factor = screen.what, screen.factor
         self.env = self.start_display(screen.dpi, screen.xft_dpi, factor)
-        self.map_keys([TYPED])
+        map_keys(self.env, [TYPED])
         self.working = tempfile.mkdtemp(dir=self.scratch)
         self.stdout_path = self.working + ".stdout"
         env = dict(self.env, http_proxy="http://127.0.0.1:%d" % self.forum_port,

@@ -1,12 +1,15 @@
 // The window on real widgets, on Qt's offscreen platform: its layout, its
-// texts, its keyboard order, and the name check driven the way a user drives
-// it, by typing into the field and clicking the start button. A name that
-// passes runs the real crawl, which reaches the loopback test forum through the
-// proxy variable, in a fresh working directory.
+// texts, its keyboard order, what screen readers are told about it, and the
+// name check driven the way a user drives it, by typing into the field and
+// clicking the start button. A name that passes runs the real crawl, which
+// reaches the loopback test forum through the proxy variable, in a fresh
+// working directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QByteArray>
 #include <QFont>
@@ -146,6 +149,59 @@ TEST(Window, TabGoesFromTheFieldToTheButtonWhichIsNoDefault) {
 
   EXPECT_FALSE(shown.form.pushButton->isDefault());
   EXPECT_FALSE(shown.form.pushButton->autoDefault());
+}
+
+// The object names of the widgets that stand in `relation` to `widget`, as
+// its accessibility interface reports them.
+std::vector<std::string> related(QObject* widget, QAccessible::Relation relation) {
+  std::vector<std::string> names;
+  for (const auto& [other, kind] :
+       QAccessible::queryAccessibleInterface(widget)->relations(relation)) {
+    names.push_back(other->object()->objectName().toStdString() +
+                    (kind == relation ? "" : " (another relation)"));
+  }
+  return names;
+}
+
+// What a screen reader announces (AT-SPI reads it through Qt's accessibility
+// interfaces): each widget's name and role, and the field labelled by "Name：".
+TEST(Window, ScreenReadersNameEveryWidget) {
+  ShownForm shown;
+  const Ui_Form& form = shown.form;
+  struct AccessibleCase {
+    const char* what;
+    QObject* object;
+    QString name;
+    QAccessible::Role role;
+  };
+  const AccessibleCase cases[] = {
+      {"the window", &shown.window, "Kestrun", QAccessible::Window},
+      {"label", form.label, "Sorvel", QAccessible::StaticText},
+      {"lineEdit, named by its label", form.lineEdit, "Name\uFF1A", QAccessible::EditableText},
+      {"label_2", form.label_2, "Name\uFF1A", QAccessible::StaticText},
+      {"pushButton", form.pushButton, "开始", QAccessible::Button},
+  };
+  for (const AccessibleCase& expected : cases) {
+    SCOPED_TRACE(expected.what);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(expected.object);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(utf8(accessible->text(QAccessible::Name)), utf8(expected.name));
+    EXPECT_EQ(accessible->role(), expected.role);
+  }
+
+  // The field is labelled by label_2 (AT-SPI's labelled-by) and label_2 is
+  // the field's label (label-for); no other widget labels or is labelled.
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(related(form.lineEdit, QAccessible::Label), Names{"label_2"});
+  EXPECT_EQ(related(form.label_2, QAccessible::Labelled), Names{"lineEdit"});
+  EXPECT_EQ(related(form.lineEdit, QAccessible::Labelled), Names{});
+  EXPECT_EQ(related(form.label_2, QAccessible::Label), Names{});
+  for (QObject* other :
+       {static_cast<QObject*>(form.label), static_cast<QObject*>(form.pushButton)}) {
+    for (const QAccessible::Relation relation : {QAccessible::Label, QAccessible::Labelled}) {
+      EXPECT_EQ(related(other, relation), Names{}) << other->objectName().toStdString();
+    }
+  }
 }
 
 // Answers every translation with the context and the source text it was asked
