@@ -22,6 +22,8 @@ run=(
 test=(
   libgtest-dev libgmock-dev
   openssl                   # the test forum's certificates
+  zlib1g-dev                # the compressed pictures a hostile server sends
+  locales                   # localedef and the sources of a GB18030 locale
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels
   clang libclang-rt-14-dev  # sanitizers and fuzzing
   desktop-file-utils file xdg-user-dirs # the package check
