@@ -81,25 +81,31 @@ std::string generatedBody(long long size) {
   return body;
 }
 
-// `bytes` as one gzip stream, as a server compresses them.
-std::string gzipped(const std::string& bytes) {
+// `bytes` compressed at zlib's best in one call, flushed as `flush` says;
+// `windowBits` chooses the wrapper (16 + MAX_WBITS: gzip, -MAX_WBITS: none).
+std::string deflated(const std::string& bytes, int windowBits, int flush) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("cannot compress");
   }
-  std::string compressed(deflateBound(&stream, bytes.size()), '\0');
+  std::string compressed(deflateBound(&stream, bytes.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
   stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
   stream.avail_out = static_cast<uInt>(compressed.size());
-  const int finished = deflate(&stream, Z_FINISH);
+  const int result = deflate(&stream, flush);
   compressed.resize(stream.total_out);
   deflateEnd(&stream);
-  if (finished != Z_STREAM_END) {
+  if (result != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) {
     throw std::runtime_error("cannot compress");
   }
   return compressed;
+}
+
+// `bytes` as one gzip stream, as a server compresses them.
+std::string gzipped(const std::string& bytes) {
+  return deflated(bytes, 16 + MAX_WBITS, Z_FINISH);
 }
 
 // A gzip stream of about a KiB per MiB that inflates to `mebibytes` MiB of
@@ -107,22 +113,7 @@ std::string gzipped(const std::string& bytes) {
 // gives the same bytes, so one MiB is compressed and its bytes repeated.
 std::string gzipBomb(int mebibytes) {
   const std::string zeros(1 << 20, '\0');
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("cannot compress");
-  }
-  std::string block(deflateBound(&stream, zeros.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-  stream.avail_in = static_cast<uInt>(zeros.size());
-  stream.next_out = reinterpret_cast<Bytef*>(block.data());
-  stream.avail_out = static_cast<uInt>(block.size());
-  const int flushed = deflate(&stream, Z_FULL_FLUSH);
-  block.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (flushed != Z_OK || stream.avail_in != 0) {
-    throw std::runtime_error("cannot compress");
-  }
+  const std::string block = deflated(zeros, -MAX_WBITS, Z_FULL_FLUSH);
   const uLong zerosCrc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()),
                                static_cast<uInt>(zeros.size()));
   uLong crc = crc32(0, nullptr, 0);
