@@ -88,10 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             route = routes.get("/" + target.split("://", 1)[1].split("/", 1)[-1])
         if route is None:
             route = {"status": 404, "body": "not found"}
-        self.respond(route)
         if "unsolicited_hex" in route:
+            # Held before the response goes, which is before the client can ask for the target.
             self.server.forum.hold_unsolicited(route["unsolicited_when"], self.connection,
                                                bytes.fromhex(route["unsolicited_hex"]))
+        self.respond(route)
         self.answered = getattr(self, "answered", 0) + 1
         close_every = config.get("close_every")
         if close_every and self.answered % close_every == 0:
