@@ -23,6 +23,8 @@ run=(
 test=(
   libgtest-dev libgmock-dev
   openssl                   # the test forum's certificates
+  zlib1g-dev                # the compressed pictures a hostile server sends
+  locales                   # localedef and the sources of a GB18030 locale
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels
   weston qtwayland5         # the window under a headless Wayland compositor
   clang libclang-rt-14-dev  # sanitizers and fuzzing

@@ -16,17 +16,27 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "padding": N,                  # N bytes of filler markup before the body
         "gzip": true,                  # send the body gzip-compressed
         "fault": "reset" | "stall" | "short" | "close" | "trickle",
-        "stall_seconds": 30}}}
+        "stall_seconds": 30,
+        "unsolicited_hex": "...",          # bytes sent later on the same connection,
+        "unsolicited_when": "/target"}}}   # once a request for this target comes
 A generated body of SIZE bytes has byte i equal to i % 251. Unknown paths get 404.
+A Content-Length header is added unless the route gives one, or a Transfer-Encoding
+(its body then framed as the route says).
 Faults cut the body after half of it: "reset" with a TCP reset, "short" with a
 clean close, "stall" by sending nothing more; "close" closes after the whole
 response without announcing it; "trickle" sends the body two bytes at a time,
 four times a second, fast enough never to count as stalled.
 
+Unsolicited bytes wait after the response until a request for their target
+arrives, on any connection; they are sent before that request is answered, and
+acknowledged by the client's system before it is, so that they stand on the
+client's idle connection by then (plain HTTP only).
+
 LOG gets one JSON line per request, written before the response:
     {"port": P, "method": "GET", "target": "/x", "headers": [["Name", "value"], ...]}
 """
 
+import fcntl
 import gzip
 import http.server
 import json
@@ -37,6 +47,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -70,12 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.forum.log_lock:
             with open(self.server.forum.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        self.server.forum.send_unsolicited(target)
         routes = config.get("routes", {})
         route = routes.get(target)
         if route is None and target.startswith("http://"):
             route = routes.get("/" + target.split("://", 1)[1].split("/", 1)[-1])
         if route is None:
             route = {"status": 404, "body": "not found"}
+        if "unsolicited_hex" in route:
+            # Held before the response goes, which is before the client can ask for the target.
+            self.server.forum.hold_unsolicited(route["unsolicited_when"], self.connection,
+                                               bytes.fromhex(route["unsolicited_hex"]))
         self.respond(route)
         self.answered = getattr(self, "answered", 0) + 1
         close_every = config.get("close_every")
@@ -103,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         send_length = length // 2 if fault in ("reset", "short", "stall") else length
         head = "HTTP/1.1 %d %s\r\n" % (status, self.responses_text(status))
         names = {name.lower() for name, _ in headers}
-        if "content-length" not in names:
+        if "content-length" not in names and "transfer-encoding" not in names:
             headers.append(("Content-Length", str(length)))
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         head = head.encode("utf-8")
@@ -156,6 +172,27 @@ class Forum:
         self.routes_path = routes_path
         self.log_path = log_path
         self.log_lock = threading.Lock()
+        self.unsolicited_lock = threading.Lock()
+        self.unsolicited = {}  # target -> [(connection, bytes)]
+
+    def hold_unsolicited(self, target, connection, data):
+        with self.unsolicited_lock:
+            self.unsolicited.setdefault(target, []).append((connection, data))
+
+    def send_unsolicited(self, target):
+        with self.unsolicited_lock:
+            held = self.unsolicited.pop(target, [])
+        for connection, data in held:
+            try:
+                connection.sendall(data)
+                # Until the client's system has acknowledged every byte (SIOCOUTQ).
+                deadline = time.monotonic() + 10
+                while (struct.unpack("i", fcntl.ioctl(connection.fileno(), termios.TIOCOUTQ,
+                                                      b"\0" * 4))[0] > 0
+                       and time.monotonic() < deadline):
+                    time.sleep(0.001)
+            except OSError:
+                pass  # the client closed that connection already
 
     def config(self):
         try:

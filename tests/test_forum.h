@@ -83,6 +83,10 @@ struct Response {
   bool gzip = false;         // sent gzip-compressed
   int stallSeconds = 30;
   long long padding = 0;  // bytes of filler markup before the body
+  // Bytes sent later on the same connection, unasked: once a request for
+  // `unsolicitedWhen` comes, on any connection, and before it is answered.
+  std::string unsolicited = {};
+  std::string unsolicitedWhen = {};
 };
 
 // One request the forum received.
@@ -252,6 +256,11 @@ class TestForum {
       }
       if (!response.fault.empty()) {
         route["fault"] = QString::fromStdString(response.fault);
+      }
+      if (!response.unsolicited.empty()) {
+        route["unsolicited_hex"] =
+            QString::fromLatin1(QByteArray::fromStdString(response.unsolicited).toHex());
+        route["unsolicited_when"] = QString::fromStdString(response.unsolicitedWhen);
       }
       QJsonArray headers;
       for (const auto& [name, value] : response.headers) {
