@@ -16,7 +16,7 @@ set -euo pipefail
 run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
   qtbase5-dev libcurl4-openssl-dev libicu-dev
-  librsvg2-bin    # rsvg-convert renders the window icon from sorvel.svg at build time
+  librsvg2-bin    # rsvg-convert renders the window icon from desktop/sorvel.svg at build time
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
 )

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 4) {

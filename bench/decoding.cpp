@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 namespace {
 

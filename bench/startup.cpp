@@ -1,4 +1,4 @@
-// Start-up: builds the program's window the way sorvelmain.cpp does and prints
+// Start-up: builds the program's window the way src/main.cpp does and prints
 // CLOCK_MONOTONIC, in nanoseconds, once the window has been exposed and
 // painted for the first time; then exits. bench/run takes the clock before it
 // starts this process, so the difference covers loading, Qt's start and the
@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #ifndef SORVEL_BARE_WINDOW
-#include "sorvelui.h"
+#include "sorvelui/sorvelui.h"
 #endif
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvelshe.h"
-#include "sorvelshe_text.h"
+#include "sorvelshe/sorvelshe.h"
+#include "text/pagetext.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "sorvelshe.h"
-#include "sorvelshe_text.h"
+#include "sorvelshe/sorvelshe.h"
+#include "text/pagetext.h"
 
 namespace {
 
@@ -437,6 +437,44 @@ TEST(DecodePage, ByteOrderMarkThenContentTypeThenPrescanThenContent) {
       {"nothing declared, not UTF-8: gb18030", "\xB1\xEA\xCC\xE2\x80", "", "标题€"},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(sorvelshe::decodePage(c.bytes, c.contentType), c.text) << c.name;
+  }
+}
+
+TEST(PageText, DecodesAsBrowsersSniff) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string contentType;
+    std::string text;
+  };
+  const std::string gbkTitle = "\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2";  // 中文标题
+  const Case cases[] = {
+      {"undeclared GBK", gbkTitle, "text/html", "中文标题"},
+      {"gb2312 label on a GBK-only character", "\xE9\x46", "text/html; charset=gb2312", "镕"},
+      {"quoted upper-case label", "\xE9\x46", "text/html; Charset=\"GBK\"", "镕"},
+      {"meta charset", "<meta charset=\"windows-1252\">\xE9", "text/html",
+       "<meta charset=\"windows-1252\">é"},
+      {"meta http-equiv",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">\xA4\xA4", "",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=big5\">中"},
+      {"header before meta", "<meta charset=gbk>中", "text/html; charset=utf-8",
+       "<meta charset=gbk>中"},
+      {"byte-order mark before header", "\xEF\xBB\xBF中", "text/html; charset=gbk", "中"},
+      {"UTF-16LE byte-order mark", std::string("\xFF\xFE\x98\x98", 4), "", "题"},
+      {"U+FEFF after the mark is text", "\xFE\xFF\xFE\xFF\x98\x98", "", "\uFEFF题"},
+      {"UTF-16 cut short at the end", "\xFE\xFF\x98\x98\x98", "", "题\uFFFD"},
+      {"U+FEFF after a UTF-8 mark is text", "\xEF\xBB\xBF\xEF\xBB\xBFx", "", "\uFEFFx"},
+      {"undeclared UTF-8", "中文 ok", "", "中文 ok"},
+      {"latin1 means windows-1252", "\x80", "text/html; charset=iso-8859-1", "€"},
+      {"unknown label is passed over", "中", "text/html; charset=no-such-set", "中"},
+      {"undecodable GBK byte", "\xD6\xD0\xFF", "text/html; charset=gbk", "中\uFFFD"},
+      {"GBK cut short at the end", "\xD6\xD0\xD6", "text/html; charset=gbk", "中\uFFFD"},
+      {"UTF-8 cut short, so GB18030", "a\xE4", "", "a\uFFFD"},
+      {"GB18030 where UTF-8 fails", "a\xE4\xB8", "", "a涓"},
+      {"NUL bytes stay", std::string("a\0b", 3), "", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
     EXPECT_EQ(sorvelshe::decodePage(c.bytes, c.contentType), c.text) << c.name;
   }
 }

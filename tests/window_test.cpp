@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvelshe.h"
-#include "sorvelui.h"
+#include "sorvelshe/sorvelshe.h"
+#include "sorvelui/sorvelui.h"
 #include "test_forum.h"
 
 namespace {

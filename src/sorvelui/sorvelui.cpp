@@ -1,4 +1,7 @@
-#include "sorvelui.h"
+// sorvelui/sorvelui.cpp: the form's widgets, their texts and the name check on
+// each click. See sorvelui.h; the program entry (src/main.cpp) and the window
+// tests make the form.
+#include "sorvelui/sorvelui.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -13,7 +16,7 @@
 
 #include <string_view>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 namespace {
 

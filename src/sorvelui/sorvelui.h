@@ -10,7 +10,7 @@
 // UTF-8 lines, flushed one by one, whatever the locale; a terminal sees no
 // control character that a typed name may hold (sorvelshe::Console).
 //
-// The program entry (sorvelmain.cpp) makes one Ui_Form for its main window and
+// The program entry (src/main.cpp) makes one Ui_Form for its main window and
 // keeps it until the process ends; the window tests drive the same object.
 #pragma once
 

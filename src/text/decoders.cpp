@@ -1,5 +1,5 @@
 // The decoders of page text: bytes in one of the Encoding Standard's
-// encodings to UTF-8 text. See sorvelshe_text.h.
+// encodings to UTF-8 text. See pagetext.h.
 //
 // The decoders for the legacy encodings run the standard's byte-by-byte
 // algorithms over index tables read out of ICU's converters once, on first use.
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvelshe_text.h"
+#include "text/pagetext.h"
 
 namespace sorvelshe {
 

@@ -1,4 +1,4 @@
-// sorvelshe_text: page bytes to text, the way browsers do it (part of the crawl unit).
+// text/pagetext.h: page bytes to text, the way browsers do it (part of the crawl unit).
 //
 // decodePage (sorvelshe.h) picks a page's encoding from its byte-order mark,
 // the Content-Type charset, the HTML prescan of its first 1024 bytes or, when

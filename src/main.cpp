@@ -1,4 +1,5 @@
-// The program entry: one window, one form, and Qt's event loop until the window closes.
+// src/main.cpp: the program entry. One window, one form (sorvelui), and Qt's
+// event loop until the window closes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sorvelui.h"
+#include "sorvelui/sorvelui.h"
 
 namespace {
 

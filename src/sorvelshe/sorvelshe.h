@@ -11,6 +11,11 @@
 // prints its own lines through the same Console. The tests and benchmarks
 // reach the very same code through crawl(), with a local forum, a short page
 // range and short time-outs; the page-text rules below are exposed for them too.
+//
+// The unit's rooms: crawl.cpp walks the list pages, patterns.cpp cuts links,
+// titles and file names out of page text, http.cpp fetches (http.h),
+// pictures.cpp puts pictures on disk by the path rules (pictures.h),
+// console.cpp prints lines, and text/ decodes page bytes (text/pagetext.h).
 #pragma once
 
 #include <cstddef>
@@ -112,7 +117,7 @@ bool isWritablePath(const std::filesystem::path& path);
 // else of the Content-Type charset, else the one the HTML prescan finds in the
 // first 1024 bytes, else UTF-8 if the bytes are valid UTF-8, else GB18030.
 // Bytes that do not decode become U+FFFD. Throws for more than largestPageBytes.
-// (sorvelshe_text.h holds the pieces.)
+// (text/pagetext.h holds the pieces.)
 std::string decodePage(std::string_view bytes, std::string_view contentType);
 
 }  // namespace sorvelshe

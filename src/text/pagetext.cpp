@@ -1,8 +1,8 @@
 // Page text: which encoding a page is in (labels, the Content-Type charset,
 // the HTML prescan), after the WHATWG Encoding Standard and the HTML Standard,
 // and decodePage, which puts it together. The decoders themselves are in
-// sorvelshe_decoders.cpp. See sorvelshe_text.h.
-#include "sorvelshe_text.h"
+// decoders.cpp. See pagetext.h.
+#include "text/pagetext.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvelshe.h"
+#include "sorvelshe/sorvelshe.h"
 
 namespace sorvelshe {
 

@@ -1,0 +1,505 @@
+// The HTTP client through the crawl, against real servers on loopback: the
+// request headers, compression, framing and bytes that nobody asked for,
+// kept-alive connections, page limits, verified https peers, name lookups and
+// international host names.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <langinfo.h>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "crawl_fixture.h"
+
+namespace {
+
+using namespace sorveltest;
+using sorveltest::link;  // not the system's link(2)
+
+// Pages go with the two page headers and ask for compression; pictures, which
+// are compressed already, go with neither and ask for none.
+TEST_F(Crawl, SendsThePageHeadersAndAsksForCompressionOnPagesOnlyAndNeverACookie) {
+  serveSampleForum(forum);
+  crawl(1, 2);
+  const std::string referer = forum.address("/forum-59-1.html");
+  const auto requests = forum.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const sorveltest::Request& request : requests) {
+    if (isPictureRequest(request)) {
+      EXPECT_FALSE(request.has("User-Agent")) << request.target;
+      EXPECT_FALSE(request.has("Referer")) << request.target;
+      EXPECT_FALSE(request.has("Accept-Encoding")) << request.target;
+    } else {
+      EXPECT_EQ(request.header("User-Agent"), userAgent) << request.target;
+      EXPECT_EQ(request.header("Referer"), referer) << request.target;
+      EXPECT_NE(request.header("Accept-Encoding").find("gzip"), std::string::npos)
+          << request.target;
+    }
+    EXPECT_FALSE(request.has("Cookie")) << request.target;
+  }
+}
+
+// Files with every content longer than 64 bytes shown as its size and a hash,
+// so that a failure shows which file differs, not megabytes of it.
+Files fingerprinted(Files files) {
+  for (auto& [path, contents] : files) {
+    if (contents.size() > 64) {
+      contents = std::to_string(contents.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(contents));
+    }
+  }
+  return files;
+}
+
+// What a hostile picture server sends must neither corrupt a picture, nor fill
+// the disk, nor answer a later request. Each case answers p.jpg, of which an
+// earlier copy exists; a picture of another host (another connection) follows
+// it, and list page 2 must then be answered as the forum wrote it, not by
+// bytes left behind on a connection.
+TEST_F(Crawl, TakesPicturesAsSentAndNothingUnaskedAsAnAnswer) {
+  struct Case {
+    std::string name;
+    Response answer;
+    std::string saved;  // what p.jpg holds afterwards; "" when the picture fails
+  };
+  // A whole response that would answer list page 2, or whatever came next.
+  const std::string smuggledPage = link("smuggled.html", "Smuggled");
+  const std::string smuggled =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(smuggledPage.size()) + "\r\n\r\n" +
+      smuggledPage;
+  const std::string good = generatedBody(1053);
+  const std::string compressed = gzipped(generatedBody(67392));
+  const std::string cut = compressed.substr(0, compressed.size() / 2);
+  const std::string bomb = gzipBomb(1100);  // 1.1 MB inflating to 1.1 GiB
+  const auto chunked = [](const std::string& body) {
+    std::ostringstream framed;
+    const std::size_t half = body.size() / 2;
+    framed << std::hex << half << "\r\n"
+           << body.substr(0, half) << "\r\n"
+           << body.size() - half << "\r\n"
+           << body.substr(half) << "\r\n0\r\n\r\n";
+    return framed.str();
+  };
+  const Case cases[] = {
+      {"a cut gzip stream sent unasked", Response{cut, {{"Content-Encoding", "gzip"}}}, cut},
+      {"a gzip bomb sent unasked", Response{bomb, {{"Content-Encoding", "gzip"}}}, bomb},
+      {"a gzip transfer coding sent unasked",
+       Response{chunked(compressed), {{"Transfer-Encoding", "gzip, chunked"}}}, compressed},
+      {"differing Content-Length values",
+       Response{good + smuggled, {{"Content-Length", "1153"}, {"Content-Length", "1053"}}}, ""},
+      {"differing Content-Length values in one field",
+       Response{good + smuggled, {{"Content-Length", "1053, 1153"}}}, ""},
+      {"an unsolicited response right behind a good picture",
+       Response{good + smuggled, {{"Content-Length", std::to_string(good.size())}}}, good},
+      {"an unsolicited response while the picture's connection is idle",
+       Response{.body = good, .unsolicited = smuggled, .unsolicitedWhen = "/pic/after.jpg"}, good},
+  };
+  // The same forum under another name: curl keeps a connection of its own for it.
+  const std::string otherHost = "http://localhost:" + std::to_string(forum.port());
+  forum.serveListPage(1, link("t.html", "T") + link("later.html", "Later"));
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg"), otherHost + "/pic/after.jpg"})});
+  forum.serve("/later.html", Response{threadPage({picture("l.jpg")})});
+  forum.serve("/pic/after.jpg", Response{"after"});
+  forum.serve("/pic/l.jpg", Response{"l"});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "p.jpg") << "earlier";
+    forum.serve("/pic/p.jpg", c.answer);
+    const std::size_t requestsBefore = forum.requests().size();
+
+    const Lines lines = linesOf(crawl(1, 2));
+
+    Lines expectedLines{"T", "p.jpg"};
+    Files files{{"T/p.jpg", "earlier"}, {"Next/n.jpg", "n"}};
+    if (!c.saved.empty()) {
+      expectedLines.insert(expectedLines.end(), {"after.jpg", "Later", "l.jpg"});
+      files.insert({{"T/after.jpg", "after"}, {"Later/l.jpg", "l"}});
+      files["T/p.jpg"] = c.saved;
+    }
+    expectedLines.insert(expectedLines.end(), {"Next", "n.jpg"});
+    EXPECT_EQ(lines, expectedLines);
+    EXPECT_EQ(fingerprinted(filesBelow(workingDirectory())), fingerprinted(files))
+        << "(no partial or part file may remain)";
+    const auto requests = forum.requests();
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+      if (isPictureRequest(requests[i])) {
+        EXPECT_FALSE(requests[i].has("Accept-Encoding")) << requests[i].target;
+      } else {
+        EXPECT_NE(requests[i].header("Accept-Encoding").find("gzip"), std::string::npos)
+            << requests[i].target;
+      }
+    }
+  }
+}
+
+TEST_F(Crawl, SurvivesAServerThatClosesKeptAliveConnections) {
+  forum.closeEvery(2);
+  std::string listPage;
+  Lines expected;
+  Files files;
+  for (int thread = 1; thread <= 4; ++thread) {
+    const std::string name = 't' + std::to_string(thread);
+    listPage += link(name + ".html", name);
+    std::vector<std::string> addresses;
+    expected.push_back(name);
+    for (int n = 1; n <= 3; ++n) {
+      const std::string file = name + "-" + std::to_string(n) + ".jpg";
+      addresses.push_back(picture(file));
+      forum.serve("/pic/" + file, Response{file});
+      expected.push_back(file);
+      files[name + "/" + file] = file;
+    }
+    forum.serve("/" + name + ".html", Response{threadPage(addresses)});
+  }
+  forum.serveListPage(1, listPage);
+  EXPECT_EQ(linesOf(crawl(1, 1)), expected);
+  EXPECT_EQ(filesBelow(workingDirectory()), files);
+}
+
+// A page may be 64 MiB long once uncompressed, however small it came; one
+// byte more fails its list page, and the crawl goes on with the next.
+TEST_F(Crawl, GivesUpOnPagesLongerThanItsLimit) {
+  struct Case {
+    std::string name;
+    Response listPage;
+    Lines lines;
+  };
+  const std::string deep = link("t.html", "Deep");
+  const long long limit = 64LL << 20;
+  const long long overLimit = limit + 1 - static_cast<long long>(deep.size());
+  const Case cases[] = {
+      {"64 MiB",
+       Response{.body = deep, .padding = limit - static_cast<long long>(deep.size())},
+       {"Deep", "ok.jpg", "Short", "ok.jpg"}},
+      {"64 MiB and a byte", Response{.body = deep, .padding = overLimit}, {"Short", "ok.jpg"}},
+      {"64 MiB and a byte, gzip-compressed to a few hundred KiB",
+       Response{.body = deep, .gzip = true, .padding = overLimit},
+       {"Short", "ok.jpg"}},
+  };
+  forum.serve("/forum-59-2.html", Response{link("t.html", "Short")});
+  forum.serve("/t.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forum.serve("/forum-59-1.html", c.listPage);
+    EXPECT_EQ(linesOf(crawl(1, 2)), c.lines);
+  }
+}
+
+TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
+  TestForum secure(true);
+  const auto address = [&](const std::string& certificate) {
+    return secure.tlsAddress(certificate, "/pic/" + certificate + ".jpg");
+  };
+  for (const char* certificate : {"good", "expired", "wronghost", "untrusted"}) {
+    secure.serve(std::string("/pic/") + certificate + ".jpg", Response{certificate});
+  }
+  forum.serveListPage(1, link("good.html", "Good"));
+  forum.serveListPage(2, link("expired.html", "Expired"));
+  forum.serveListPage(3, link("wronghost.html", "Wronghost"));
+  forum.serveListPage(4, link("untrusted.html", "Untrusted"));
+  for (const char* certificate : {"good", "expired", "wronghost", "untrusted"}) {
+    forum.serve(std::string("/") + certificate + ".html",
+                Response{threadPage({address(certificate), address("good")})});
+  }
+  WorkingDirectory inside(workingDirectory());
+  std::ostringstream console;
+  sorvelshe::Settings settings = forum.settings(1, 4);
+  settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
+  sorvelshe::crawl(settings, sorvelshe::Console(console, false));
+
+  EXPECT_EQ(linesOf(console.str()),
+            (Lines{"Good", "good.jpg", "good.jpg", "Expired", "expired.jpg", "Wronghost",
+                   "wronghost.jpg", "Untrusted", "untrusted.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Good/good.jpg", "good"}}));
+}
+
+// Gives this process, a test's child, a network of its own with nothing but
+// a loopback interface, and a resolver of its own: names come from a hosts
+// file that knows only localhost, then from a name server at 127.0.0.1 asked
+// over TCP (use-vc), for which the C library's resolver waits without a
+// time-out of its own. Returns the socket where that name server's queries
+// arrive, or -1.
+int listenAsTheOnlyNameServer(const std::filesystem::path& directory) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return -1;
+  }
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0);
+  ::close(control);
+  if (!up) {
+    return -1;
+  }
+  const std::pair<std::string, std::string> files[] = {
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions use-vc\n"},
+      {"/etc/nsswitch.conf", "hosts: files dns\n"},
+      {"/etc/hosts", "127.0.0.1 localhost\n"},
+  };
+  for (const auto& [path, contents] : files) {
+    const std::filesystem::path own = directory / std::filesystem::path(path).filename();
+    std::ofstream(own) << contents;
+    if (::mount(own.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return -1;
+    }
+  }
+  // A name service cache would answer from outside these files.
+  if (std::filesystem::exists("/run/nscd") &&
+      ::mount("tmpfs", "/run/nscd", "tmpfs", 0, "size=64k") != 0) {
+    return -1;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    return -1;
+  }
+  return listener;
+}
+
+// The name in the first query of a DNS message over TCP from `connection`,
+// read to its end: "pictures.sorvel.test".
+std::string queriedName(int connection) {
+  std::string message;
+  // Over TCP, a message comes after its length in two bytes.
+  const auto whole = [&] {
+    return message.size() >= 2 &&
+           message.size() >=
+               2 + (std::size_t{std::uint8_t(message[0])} << 8 | std::uint8_t(message[1]));
+  };
+  char buffer[512];
+  while (!whole()) {
+    const ssize_t got = ::read(connection, buffer, sizeof buffer);
+    if (got <= 0) {
+      return "(no query)";
+    }
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  // The length, a 12-byte header, then the name as labels, each after its length.
+  std::string name;
+  for (std::size_t at = 2 + 12; at < message.size() && message[at] != 0;) {
+    const std::size_t length = std::uint8_t(message[at]);
+    if (!name.empty()) {
+      name += '.';
+    }
+    name.append(message, at + 1, length);
+    at += 1 + length;
+  }
+  return name;
+}
+
+// Stops a child whose crawl waits for a lookup that never ends, with what it
+// started: a test must end.
+extern "C" void stopWaitingForALookup(int) {
+  constexpr char message[] = "the crawl still waits for a name lookup that never ends\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+  ::kill(0, SIGKILL);
+}
+
+// The connect limit covers the name lookup, however long the system's
+// resolver would wait: here a lookup never ends, since the name server takes
+// each query and never answers. A picture whose host is looked up so, or that
+// redirects to such a host, fails at the limit, and the crawl goes on.
+TEST_F(Crawl, GivesUpANameLookupThatNeverEndsAtTheConnectLimit) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private network and resolver need root";
+  }
+  const std::string result = inChild([&] {
+    // The forum of this network runs in this process group: a watchdog stops
+    // both when the crawl does not end. The limits below are 2 and 4 seconds.
+    ::setpgid(0, 0);
+    ::signal(SIGALRM, stopWaitingForALookup);
+    ::alarm(120);
+    const int nameServer = listenAsTheOnlyNameServer(scratch.path());
+    if (nameServer < 0) {
+      return std::string("no private network and resolver");
+    }
+    TestForum local;
+    const auto at = [&](const std::string& path) { return local.address(path); };
+    local.serveListPage(1, link("t.html", "T") + link("later.html", "Later"));
+    local.serve("/t.html",
+                Response{threadPage(
+                    {at("/pic/ok.jpg"), "http://pictures.sorvel.test/x.jpg", at("/pic/ok.jpg")})});
+    local.serveListPage(2, link("redirected.html", "Redirected"));
+    local.serve("/redirected.html", Response{threadPage({at("/pic/away.jpg")})});
+    local.serve("/pic/away.jpg",
+                Response{"", {{"Location", "http://pictures.sorvel.test/y.jpg"}}, 302});
+    local.serveListPage(3, link("next.html", "Next"));
+    local.serve("/next.html", Response{threadPage({at("/pic/n.jpg")})});
+    local.serve("/later.html", Response{threadPage({at("/pic/n.jpg")})});
+    local.serve("/pic/ok.jpg", Response{"ok"});
+    local.serve("/pic/n.jpg", Response{"n"});
+    sorvelshe::Settings settings = local.settings(1, 3);
+    settings.connectTimeoutSeconds = 2;
+    settings.pageSeconds = 4;
+    settings.pictureSeconds = 4;
+
+    const auto started = std::chrono::steady_clock::now();
+    std::string report;
+    {
+      WorkingDirectory inside(workingDirectory());
+      std::ostringstream console;
+      sorvelshe::crawl(settings, sorvelshe::Console(console, false));
+      report = console.str();
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    report = std::to_string(took.count()) + "\n" + report + "--\n";
+    for (const auto& [path, contents] : filesBelow(workingDirectory())) {
+      report += path + "=" + contents + "\n";
+    }
+    // Each lookup asked the name server once, and still waits for its answer.
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      const int query = ::accept4(nameServer, nullptr, nullptr, SOCK_CLOEXEC);
+      report += "asked for " + queriedName(query) + "\n";
+    }
+    return report;
+  });
+
+  const std::size_t firstLine = result.find('\n');
+  RecordProperty("crawl_seconds", result.substr(0, firstLine));
+  EXPECT_EQ(result.substr(firstLine + 1),
+            "T\nok.jpg\nx.jpg\nRedirected\naway.jpg\nNext\nn.jpg\n--\n"
+            "Next/n.jpg=n\nT/ok.jpg=ok\n"
+            "asked for pictures.sorvel.test\nasked for pictures.sorvel.test\n");
+}
+
+// Runs a program with its output thrown away; whether it could be started.
+bool ran(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && ::waitpid(child, &status, 0) == child;
+}
+
+// Host names are looked up as browsers look them up: converted to ASCII by
+// UTS #46 from the page's UTF-8, whatever the character set of the locale the
+// program runs in, and so are redirect targets. The forum answers as the
+// proxy of every host, and so sees the host asked for.
+TEST_F(Crawl, AsksForInternationalHostsInAsciiWhateverTheLocale) {
+  struct Case {
+    std::string name;
+    std::string address;    // a picture's, on a list page of its own
+    std::string location;   // where the picture redirects; "" for nowhere
+    std::string requested;  // the address asked for in the end; "" for none
+  };
+  const std::string cjk = "http://xn--wcsw84d.example";
+  const auto redirecting = [&](int number) {
+    return forum.address("/to/" + std::to_string(number) + ".jpg");
+  };
+  const Case cases[] = {
+      {"CJK", "http://图片.example/pic/1.jpg", "", cjk + "/pic/1.jpg"},
+      {"mixed case", "http://Bücher.EXAMPLE/pic/2.jpg", "",
+       "http://xn--bcher-kva.example/pic/2.jpg"},
+      {"a full-width dot", "http://图片．example/pic/3.jpg", "", cjk + "/pic/3.jpg"},
+      {"already punycode", "http://xn--wcsw84d.example/pic/4.jpg", "", cjk + "/pic/4.jpg"},
+      {"percent-encoded", "http://%E5%9B%BE%E7%89%87.example/pic/5.jpg", "", cjk + "/pic/5.jpg"},
+      {"rejected by UTS #46", "http://xn--zz.example/pic/6.jpg", "", ""},
+      {"a redirect to a CJK host", redirecting(7), "http://图片.example/pic/7.jpg",
+       cjk + "/pic/7.jpg"},
+      {"a scheme-relative redirect", redirecting(8), "//图片.example/pic/8.jpg",
+       cjk + "/pic/8.jpg"},
+      {"a redirect to a rejected host", redirecting(9), "http://xn--zz.example/pic/9.jpg", ""},
+  };
+  int listPage = 0;
+  Lines expected;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(++listPage);
+    forum.serveListPage(listPage, link("t" + number + ".html", c.name));
+    forum.serve("/t" + number + ".html", Response{threadPage({c.address})});
+    forum.serve("/pic/" + number + ".jpg", Response{"picture " + number});
+    if (!c.location.empty()) {
+      forum.serve("/to/" + number + ".jpg", Response{"", {{"Location", c.location}}, 302});
+      expected.push_back(c.address);
+    }
+    if (!c.requested.empty()) {
+      expected.push_back(c.requested);
+    }
+  }
+
+  // The locale that has GB18030 for its character set is built here when the
+  // system has none.
+  TemporaryDirectory built;
+  const bool installed =
+      inChild([] { return std::setlocale(LC_ALL, "zh_CN.GB18030") ? "yes" : "no"; }) == "yes";
+  if (!installed) {
+    ASSERT_TRUE(ran({"localedef", "-c", "-i", "zh_CN", "-f", "GB18030",
+                     (built.path() / "zh_CN.GB18030").string()}));
+  }
+  struct Locale {
+    std::string name;
+    std::string characterSet;
+    std::string path;  // LOCPATH, "" for the system's
+  };
+  const Locale locales[] = {
+      {"C", "ANSI_X3.4-1968", ""},
+      {"C.UTF-8", "UTF-8", ""},
+      {"zh_CN.GB18030", "GB18030", installed ? "" : built.path().string()},
+  };
+  for (const Locale& locale : locales) {
+    SCOPED_TRACE(locale.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    const std::size_t requestsBefore = forum.requests().size();
+
+    const std::string characterSet = inChild([&] {
+      if (!locale.path.empty()) {
+        ::setenv("LOCPATH", locale.path.c_str(), 1);
+      }
+      if (!std::setlocale(LC_ALL, locale.name.c_str())) {
+        return std::string("no such locale");
+      }
+      ::setenv("http_proxy", forum.address("").c_str(), 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+      crawl(1, listPage);
+      return std::string(::nl_langinfo(CODESET));
+    });
+
+    EXPECT_EQ(characterSet, locale.characterSet);
+    Lines requested;
+    const auto targets = forum.targets();
+    for (std::size_t i = requestsBefore; i < targets.size(); ++i) {
+      if (targets[i].ends_with(".jpg")) {
+        requested.push_back(targets[i]);
+      }
+    }
+    EXPECT_EQ(requested, expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+// A picture's way onto disk, through the crawl against a forum on loopback:
+// the path rules, error pages that never replace a picture, file systems of
+// every kind, unnamed and named part files, the file-size limit, names that
+// cannot be taken, fatal signals, and pictures far larger than memory.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "crawl_fixture.h"
+
+namespace {
+
+using namespace sorveltest;
+using sorveltest::link;  // not the system's link(2)
+
+TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectoryAndInTheOpen) {
+  struct Case {
+    std::string title;
+    std::string fileName;
+    std::string picturePath;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Alpha", "a.jpg", "./Alpha/a.jpg", true},
+      {"", "a.jpg", ".//a.jpg", true},
+      {"/abs", "a.jpg", ".//abs/a.jpg", true},
+      {"a//b", "a.jpg", "./a//b/a.jpg", true},
+      {"a/../b", "a.jpg", "./a/../b/a.jpg", true},
+      {".", "a.jpg", "././a.jpg", true},
+      {"a/./b", "a.jpg", "./a/./b/a.jpg", true},
+      {"a.b", "c.d.jpg", "./a.b/c.d.jpg", true},
+      {".ssh", "authorized_keys", "./.ssh/authorized_keys", false},
+      {".config/autostart", "update.desktop", "./.config/autostart/update.desktop", false},
+      {"a/.hidden", "a.jpg", "./a/.hidden/a.jpg", false},
+      {".", ".bashrc", "././.bashrc", false},
+      {"...", "a.jpg", "./.../a.jpg", false},
+      {".ssh/..", "a.jpg", "./.ssh/../a.jpg", false},
+      {"..", "a.jpg", "./../a.jpg", false},
+      {"../x", "a.jpg", "./../x/a.jpg", false},
+      {"a/../../x", "a.jpg", "./a/../../x/a.jpg", false},
+      {"a/..", "..", "./a/../..", false},
+      {std::string("nul\0inside", 10), "a.jpg", std::string("./nul\0inside/a.jpg", 18), false},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = sorvelshe::pictureFilePath(c.title, c.fileName);
+    EXPECT_EQ(path.native(), c.picturePath) << "title: " << c.title;
+    EXPECT_EQ(sorvelshe::isWritablePath(sorvelshe::threadDirectory(c.title)) &&
+                  sorvelshe::isWritablePath(path),
+              c.allowed)
+        << "title: " << c.title << ", file name: " << c.fileName;
+  }
+}
+
+TEST_F(Crawl, AnErrorPageNeverReplacesASavedPicture) {
+  struct Case {
+    std::string name;
+    Response answer;
+    std::string before;  // what the picture's path holds before; "" for nothing
+    std::string after;
+  };
+  const Case cases[] = {
+      {"404 over a saved picture", Response{"not found", {}, 404}, "saved", "saved"},
+      {"403 over a saved picture", Response{"forbidden", {}, 403}, "saved", "saved"},
+      {"500 over a saved picture", Response{"oops", {}, 500}, "saved", "saved"},
+      {"a redirect to a 404", Response{"", {{"Location", "/pic/gone.jpg"}}, 302}, "saved", "saved"},
+      {"404 where nothing was", Response{"not found", {}, 404}, "", "not found"},
+      {"200 over a saved picture", Response{"new"}, "saved", "new"},
+  };
+  forum.serve("/pic/gone.jpg", Response{"gone", {}, 404});
+  forum.serve("/pic/next.jpg", Response{"next"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    if (!c.before.empty()) {
+      std::ofstream(workingDirectory() / "T" / "p.jpg") << c.before;
+    }
+    forum.serveListPage(1, link("t.html", "T") + link("u.html", "U"));
+    forum.serve("/t.html", Response{threadPage({picture("p.jpg"), picture("next.jpg")})});
+    forum.serve("/u.html", Response{threadPage({picture("next.jpg")})});
+    forum.serve("/pic/p.jpg", c.answer);
+
+    EXPECT_EQ(linesOf(crawl(1, 1)), (Lines{"T", "p.jpg", "next.jpg", "U", "next.jpg"}))
+        << "no failure: the crawl goes on";
+    EXPECT_EQ(filesBelow(workingDirectory()),
+              (Files{{"T/p.jpg", c.after}, {"T/next.jpg", "next"}, {"U/next.jpg", "next"}}));
+  }
+}
+
+// A ".." after a symbolic link goes where the link leads: it is refused, also
+// where an earlier step of the title does not exist yet (the crawl makes it, and
+// the system then walks through the link), and the link itself still takes
+// pictures wherever it points. The link's target lies beside a file of the
+// user's that a picture of the same name must never replace.
+TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
+  struct Case {
+    std::string title;
+    Files outside;  // below the directory holding the link's target, afterwards
+  };
+  const Files usersOwn{{"p.jpg", "the user's"}};
+  const Case cases[] = {
+      {"link/..", usersOwn},
+      {"link/deeper/../..", usersOwn},
+      {"nosuchdir/../link/..", usersOwn},
+      {"nosuchdir/../link/../escaped", usersOwn},
+      {"a/b/../../link/..", usersOwn},
+      {"link", {{"p.jpg", "the user's"}, {"inner/p.jpg", "p"}}},
+      {"link/deeper", {{"p.jpg", "the user's"}, {"inner/deeper/p.jpg", "p"}}},
+      {"nosuchdir/../link", {{"p.jpg", "the user's"}, {"inner/p.jpg", "p"}}},
+  };
+  TemporaryDirectory outside;
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"p"});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    std::filesystem::remove_all(outside.path());
+    std::filesystem::create_directories(outside.path() / "inner");
+    std::ofstream(outside.path() / "p.jpg") << "the user's";
+    std::filesystem::create_directory_symlink(outside.path() / "inner",
+                                              workingDirectory() / "link");
+    forum.serveListPage(1, link("t.html", c.title));
+
+    EXPECT_EQ(linesOf(crawl(1, 2)), (Lines{c.title, "p.jpg", "Next", "n.jpg"}));
+    EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Next/n.jpg", "n"}}));
+    EXPECT_EQ(filesBelow(outside.path()), c.outside);
+    std::set<std::string> directories = directoriesOf(c.outside);
+    directories.insert("inner");
+    EXPECT_EQ(directoriesBelow(outside.path()), directories) << "a directory was made outside";
+  }
+}
+
+// Thread directories on file systems of their own: one full, one reached
+// through a symbolic link, one a mount point. Each takes its pictures as a
+// plain create would, and the full one keeps its earlier picture intact.
+TEST_F(Crawl, WritesOnEveryFileSystemAsAPlainCreateWouldAndNothingOnAFullOne) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private tmpfs needs root";
+  }
+  forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+  forum.serve("/t1.html", Response{threadPage({picture("a.jpg"), picture("big.jpg")})});
+  forum.serve("/t2.html", Response{threadPage({picture("a.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/big.jpg", Response{.generated = 4LL << 20});
+  forum.serveListPage(2, link("linked.html", "Linked") + link("mounted.html", "Mounted/deeper") +
+                             link("next.html", "Next"));
+  forum.serve("/linked.html", Response{threadPage({picture("l.jpg")})});
+  forum.serve("/mounted.html", Response{threadPage({picture("m.jpg")})});
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/l.jpg", Response{"l"});
+  forum.serve("/pic/m.jpg", Response{"m"});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  const std::filesystem::path elsewhere = scratch.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+
+  // File systems of the child's own, in a mount namespace of its own: the
+  // working directory a 1 MiB tmpfs, two more tmpfs beside and inside it.
+  const std::string result = inChild([&] {
+    const auto tmpfs = [](const std::filesystem::path& where, const char* size) {
+      return ::mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !tmpfs(workingDirectory(), "size=1m") || !tmpfs(elsewhere, "size=1m")) {
+      return std::string("no tmpfs");
+    }
+    std::filesystem::create_directory(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+    std::filesystem::create_directory_symlink(elsewhere, workingDirectory() / "Linked");
+    std::filesystem::create_directory(workingDirectory() / "Mounted");
+    if (!tmpfs(workingDirectory() / "Mounted", "size=1m")) {
+      return std::string("no tmpfs");
+    }
+    std::string report = crawl(1, 2) + "--\n";
+    for (const auto& [path, contents] : filesBelow(workingDirectory())) {
+      report += path + "=" + contents + "\n";
+    }
+    for (const auto& [path, contents] : filesBelow(elsewhere)) {
+      report += "elsewhere/" + path + "=" + contents + "\n";
+    }
+    return report;
+  });
+
+  EXPECT_EQ(result,
+            "T\na.jpg\nbig.jpg\nLinked\nl.jpg\nMounted/deeper\nm.jpg\nNext\nn.jpg\n--\n"
+            "Mounted/deeper/m.jpg=m\nNext/n.jpg=n\nT/a.jpg=a\nT/big.jpg=earlier\n"
+            "elsewhere/l.jpg=l\n");
+}
+
+TEST_F(Crawl, TakesNamedPartFilesWhereUnnamedFilesAreRefused) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html",
+              Response{threadPage({picture("a.jpg"), picture("b.jpg"), picture("reset.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/b.jpg", Response{"new b"});
+  forum.serve("/pic/reset.jpg", Response{.generated = 300000, .fault = "reset"});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "b.jpg") << "earlier b";
+  std::ofstream(workingDirectory() / "T" / "reset.jpg") << "earlier reset";
+
+  const std::string result = inChild([&] {
+    if (!refuseUnnamedFiles()) {
+      return std::string("no seccomp filter");
+    }
+    std::string report = crawl(1, 1) + "--\n";
+    for (const auto& [path, contents] : filesBelow(workingDirectory())) {
+      report += path + "=" + contents + "\n";
+    }
+    return report;
+  });
+
+  EXPECT_EQ(result,
+            "T\na.jpg\nb.jpg\nreset.jpg\n--\n"
+            "T/a.jpg=a\nT/b.jpg=new b\nT/reset.jpg=earlier reset\n");
+}
+
+// Under a file-size limit (ulimit -f), a picture larger than the limit is a
+// failed write, as on a full disk: nothing of it stays, the earlier picture of
+// its name is intact, the rest of its list page is abandoned and the crawl goes
+// on, with unnamed files and with named part files.
+TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
+  forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+  forum.serve("/t1.html",
+              Response{threadPage({picture("ok.jpg"), picture("big.jpg"), picture("ok.jpg")})});
+  forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serve("/pic/big.jpg", Response{.generated = 200000});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "named part files");
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+
+    const std::string result = inChild([&] {
+      const rlimit limit{64 << 10, 64 << 10};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return std::string("no file-size limit");
+      }
+      if (!unnamed && !refuseUnnamedFiles()) {
+        return std::string("no seccomp filter");
+      }
+      std::string report = crawl(1, 2) + "--\n";
+      for (const auto& [path, contents] : shortFilesBelow(workingDirectory())) {
+        report += path + "=" + contents + "\n";
+      }
+      return report;
+    });
+
+    EXPECT_EQ(
+        result,
+        "T\nok.jpg\nbig.jpg\nNext\nn.jpg\n--\nNext/n.jpg=n\nT/big.jpg=earlier\nT/ok.jpg=ok\n");
+  }
+}
+
+// A picture that arrives whole but cannot take its name leaves nothing: no
+// picture and no hidden part file, with unnamed files and without. The rest of
+// its list page is abandoned, as for any failed write.
+TEST_F(Crawl, LeavesNothingWhenAPictureCannotTakeItsName) {
+  struct Case {
+    std::string name;
+    std::string fileName;
+    Files existing;
+  };
+  const Case cases[] = {
+      {"a name longer than a file name may be", std::string(300, 'n') + ".png", {}},
+      {"a name held by a directory", "held.png", {{"T/held.png/inside", "the user's"}}},
+  };
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  forum.serve("/pic/ok.jpg", Response{"ok"});
+  forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
+  for (const bool unnamed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") + c.name);
+      std::filesystem::remove_all(workingDirectory());
+      std::filesystem::create_directory(workingDirectory());
+      for (const auto& [path, contents] : c.existing) {
+        std::filesystem::create_directories((workingDirectory() / path).parent_path());
+        std::ofstream(workingDirectory() / path) << contents;
+      }
+      forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
+      forum.serve(
+          "/t1.html",
+          Response{threadPage({picture("ok.jpg"), picture(c.fileName), picture("ok.jpg")})});
+      forum.serve("/pic/" + c.fileName, Response{generatedBody(13000)});
+
+      const std::string result = inChild([&] {
+        if (!unnamed && !refuseUnnamedFiles()) {
+          return std::string("no seccomp filter");
+        }
+        std::string report = crawl(1, 2) + "--\n";
+        for (const auto& [path, contents] : shortFilesBelow(workingDirectory())) {
+          report += path + "=" + contents + "\n";
+        }
+        for (const std::string& directory : directoriesBelow(workingDirectory())) {
+          report += directory + "/\n";
+        }
+        return report;
+      });
+
+      Files files = c.existing;
+      files["T/ok.jpg"] = "ok";
+      files["Next/n.jpg"] = "n";
+      std::string expected = "T\nok.jpg\n" + c.fileName + "\nNext\nn.jpg\n--\n";
+      for (const auto& [path, contents] : files) {
+        expected += path + "=" + contents + "\n";
+      }
+      for (const std::string& directory : directoriesOf(files)) {
+        expected += directory + "/\n";
+      }
+      EXPECT_EQ(result, expected);
+    }
+  }
+}
+
+// Set in a child only: right after a part name is linked, while the crawl's
+// thread holds the fatal signals, the process gets a SIGTERM, which the system
+// then hands to another thread; the crawl waits long enough for that thread
+// to act on it.
+bool terminateAfterLinkingAPartName = false;
+
+}  // namespace
+
+// The system's linkat, with the signal above: symbols of the test program come
+// before the C library's.
+extern "C" int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
+                      int flags) {
+  using Linkat = int (*)(int, const char*, int, const char*, int);
+  static const auto systemLinkat = reinterpret_cast<Linkat>(::dlsym(RTLD_NEXT, "linkat"));
+  const int linked = systemLinkat(fromDirectory, from, toDirectory, to, flags);
+  if (linked == 0 && terminateAfterLinkingAPartName &&
+      std::string_view(to).starts_with(".sorvel-")) {
+    ::kill(::getpid(), SIGTERM);
+    ::usleep(300000);
+  }
+  return linked;
+}
+
+namespace {
+
+// The program runs other threads than the crawl's (Qt's event queue and D-Bus
+// threads): a fatal signal that one of them gets while a part name exists must
+// still take the name along.
+TEST_F(Crawl, DiesOfASignalThatAnotherThreadGotLeavingNoPartName) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"new"});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "p.jpg") << "earlier";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const int caught : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(caught, SIG_DFL);
+    }
+    std::thread([] {
+      for (;;) {
+        ::pause();
+      }
+    }).detach();
+    terminateAfterLinkingAPartName = true;
+    WorkingDirectory inside(workingDirectory());
+    std::ostringstream console;
+    sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console(console, false));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(shortFilesBelow(workingDirectory()), (Files{{"T/p.jpg", "earlier"}}));
+}
+
+// The file that a process holds open in a directory, once it holds bytes
+// there: where the system says it is ("(deleted)" when it has no name).
+std::string fileHeldWithBytes(pid_t process, const std::filesystem::path& directory) {
+  const std::string prefix = std::filesystem::canonical(directory).string() + "/";
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(process) + "/fd";
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      struct stat status {};
+      if (!error && target.starts_with(prefix) && ::stat(entry.path().c_str(), &status) == 0 &&
+          S_ISREG(status.st_mode) && status.st_size > 0) {
+        return target;
+      }
+    }
+    ::usleep(10000);
+  }
+  return "";
+}
+
+TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serve("/t.html", Response{threadPage({picture("big.jpg")})});
+  forum.serve("/pic/big.jpg",
+              Response{.generated = 16LL << 20, .fault = "stall", .stallSeconds = 20});
+  std::filesystem::create_directory(workingDirectory() / "T");
+  std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+  std::ofstream(workingDirectory() / ".bashrc") << "the user's shell";
+  const Files before = filesBelow(workingDirectory());
+  const std::set<std::string> directoriesBefore = directoriesBelow(workingDirectory());
+
+  for (const bool unnamed : {true, false}) {
+    // Nothing can take a named file along on SIGKILL; an unnamed one goes by itself.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      if (!unnamed && signal == SIGKILL) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") +
+                   ::sigdescr_np(signal));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // A shell may start tests with SIGINT ignored; the program starts
+        // with the signals at their defaults.
+        for (const int caught : {SIGINT, SIGTERM, SIGHUP}) {
+          ::signal(caught, SIG_DFL);
+        }
+        if (!unnamed && !refuseUnnamedFiles()) {
+          ::_exit(2);
+        }
+        WorkingDirectory inside(workingDirectory());
+        std::ostringstream console;
+        sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console(console, false));
+        ::_exit(0);
+      }
+      const std::string held = fileHeldWithBytes(child, workingDirectory());
+      ::kill(child, signal);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+
+      ASSERT_NE(held, "") << "the picture never arrived";
+      EXPECT_EQ(held.ends_with(" (deleted)"), unnamed) << held;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(shortFilesBelow(workingDirectory()), before);
+      EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesBefore);
+    }
+  }
+}
+
+TEST_F(Crawl, StreamsAHugePictureToDiskInFlatMemory) {
+  constexpr long long size = 256LL << 20;
+  forum.serveListPage(1, link("huge.html", "Huge"));
+  forum.serve("/huge.html", Response{threadPage({picture("huge.bin")})});
+  forum.serve("/pic/huge.bin", Response{.generated = size});
+
+  // The crawl runs in a child so that its peak memory is its own.
+  const std::string result = inChild([&] {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    crawl(1, 1);
+    ::getrusage(RUSAGE_SELF, &after);
+    return std::to_string(after.ru_maxrss - before.ru_maxrss);
+  });
+  const long grownKibibytes = std::stol(result);
+  RecordProperty("peak_memory_growth_kib", std::to_string(grownKibibytes));
+
+  EXPECT_LT(grownKibibytes, 32 * 1024) << "peak resident memory grew by far too much";
+  std::ifstream file(workingDirectory() / "Huge" / "huge.bin", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::vector<char> chunk(1 << 20);
+  long long offset = 0;
+  while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
+    for (std::streamsize i = 0; i < file.gcount(); ++i, ++offset) {
+      if (chunk[static_cast<std::size_t>(i)] != sorveltest::generatedByte(offset)) {
+        FAIL() << "the picture differs at byte " << offset;
+      }
+    }
+  }
+  EXPECT_EQ(offset, size);
+}
+
+}  // namespace
