@@ -309,7 +309,9 @@ class WindowEndToEnd(unittest.TestCase):
                              os.path.join(self.scratch, "routes.json"),
                              os.path.join(self.scratch, "requests.jsonl")],
                             stdout=subprocess.PIPE)
-        return json.loads(server.stdout.readline())["http"]
+        # The forum prints one line, its ports, and nothing after it.
+        with server.stdout:
+            return json.loads(server.stdout.readline())["http"]
 
     def xdotool(self, *arguments):
         env = dict(self.env, LC_ALL="C.UTF-8")  # xdotool reads its text in the locale's encoding
