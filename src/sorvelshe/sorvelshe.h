@@ -36,7 +36,7 @@ struct Settings {
   int firstListPage = 1;               // first list page requested
   int listPageEnd = 1200;              // one past the last list page requested
   long connectTimeoutSeconds = 30;     // a connection not made by then, lookup included, fails
-  long stallSeconds = 60;              // a transfer that moves no byte for this long fails
+  long stallSeconds = 60;              // a transfer below a byte a second this long fails
   long pageSeconds = 5 * 60;           // a list or thread page not whole by then fails
   long pictureSeconds = 60 * 60;       // a picture not whole by then fails
   std::string certificateAuthorities;  // PEM file to verify https peers; empty: the system's
