@@ -86,7 +86,7 @@ void applyHttpPolicy(CURL* handle, const Settings& settings, Wanted wanted,
   // curl also speaks file:, ftp:, dict: and more; a scraped address must never
   // reach them, neither directly nor through a redirect.
   setOption<CURLOPT_PROTOCOLS_STR>(handle, "http,https");
-  // The client follows redirects itself (Client::fetch), so that each target
+  // The client follows redirects itself (Session::fetch), so that each target
   // passes the same address rules as a scraped address.
   setOption<CURLOPT_FOLLOWLOCATION>(handle, 0L);
   if (wanted == Wanted::pageText) {
