@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sorvelshe/sorvelshe.h"
+#include "text/pagetext.h"
 
 namespace {
 

@@ -204,6 +204,43 @@ TEST_F(Crawl, GivesUpOnPagesLongerThanItsLimit) {
   }
 }
 
+// A page is decoded by the MIME type that all of its Content-Type fields give
+// together, as browsers read them, not by the last field alone.
+TEST_F(Crawl, DecodesPagesByEveryContentTypeField) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string title;
+  };
+  const std::string big5Title = "\xBB\x4F\xC6\x57\xC1\x63\xC5\xE9";  // 臺灣繁體 in Big5
+  const Case cases[] = {
+      {"a second field of the same type without charset",
+       {{"Content-Type", "text/html; charset=big5"}, {"Content-Type", "text/html"}},
+       "臺灣繁體"},
+      {"a list in one field", {{"Content-Type", "text/html; charset=big5, text/html"}}, "臺灣繁體"},
+      {"a second field that says */*",
+       {{"Content-Type", "text/html; charset=big5"}, {"Content-Type", "*/*"}},
+       "臺灣繁體"},
+      // Another type forgets the charset: the bytes are no UTF-8, so GB18030.
+      {"a second field of another type",
+       {{"Content-Type", "text/html; charset=big5"}, {"Content-Type", "text/plain"}},
+       "籓芖羉砰"},
+  };
+  int listPage = 0;
+  Lines expected;
+  for (const Case& c : cases) {
+    forum.serve("/forum-59-" + std::to_string(++listPage) + ".html",
+                Response{link("t.html", big5Title), c.headers});
+    expected.push_back(c.title);
+  }
+  forum.serve("/t.html", Response{threadPage({})});
+  const Lines lines = linesOf(crawl(1, listPage));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], expected[i]) << cases[i].name;
+  }
+}
+
 TEST_F(Crawl, TakesHttpsPicturesOnlyFromVerifiedPeers) {
   TestForum secure(true);
   const auto address = [&](const std::string& certificate) {

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvelshe/sorvelshe.h"
+#include "text/mimetype.h"
 #include "text/pagetext.h"
 
 namespace {
@@ -144,6 +146,74 @@ TEST(ContentType, CharsetParameterOfAMimeType) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nameOf(sorvelshe::contentTypeEncoding(c.contentType)), c.encoding) << c.name;
+  }
+}
+
+// The MIME type that a response's Content-Type fields give, each field one
+// string in the order they came; "failure" when they give none.
+TEST(ContentType, ExtractedFromEveryFieldAsBrowsersDo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string mimeType;
+  };
+  const Case cases[] = {
+      {"one field", {"text/html; charset=gbk"}, "text/html;charset=gbk"},
+      {"no field", {}, "failure"},
+      {"a later type without charset", {"text/plain;charset=gbk, text/html"}, "text/html"},
+      {"the charset kept for the same type, in one field",
+       {"text/html;charset=gbk;a=b, text/html;x=y"},
+       "text/html;x=y;charset=gbk"},
+      {"the charset kept for the same type, in two fields",
+       {"text/html;charset=gbk;a=b", "text/html;x=y"},
+       "text/html;x=y;charset=gbk"},
+      {"a charset forgotten once the type changes",
+       {"text/html;charset=gbk", "x/x", "text/html;x=y"},
+       "text/html;x=y"},
+      {"a value that does not parse is passed over", {"text/html", "cannot-parse"}, "text/html"},
+      {"*/* is passed over", {"text/html", "*/*"}, "text/html"},
+      {"an empty field is passed over", {"text/html", ""}, "text/html"},
+      {"a comma inside quotes splits nothing",
+       {"text/html;charset=\"gbk,big5\""},
+       "text/html;charset=\"gbk,big5\""},
+      {"an open quote runs to the end",
+       {"text/html;charset=\"big5, x/x"},
+       "text/html;charset=\"big5, x/x\""},
+      {"a quote left open in one field takes the next", {"text/html;\"", "x/x"}, "text/html"},
+      {"a later charset of the same type wins",
+       {"text/html; charset=big5", "text/html; charset=gbk"},
+       "text/html;charset=gbk"},
+      {"case and spaces", {"  Text/HTML ;  Charset=\"Big5\"  "}, "text/html;charset=Big5"},
+      {"only values that do not parse", {"charset=gbk", "text/", "/html"}, "failure"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<sorvelshe::MimeType> mimeType = sorvelshe::extractMimeType(c.fields);
+    EXPECT_EQ(mimeType ? mimeType->serialized() : "failure", c.mimeType) << c.name;
+  }
+}
+
+// A parsed type serialises to text that parses back to the same type.
+TEST(ContentType, SerialisesAsItParses) {
+  struct Case {
+    std::string text;
+    std::string serialized;
+  };
+  const Case cases[] = {
+      {"text/html;charset=gbk", "text/html;charset=gbk"},
+      {"text/html;charset=\"shift_jis\"iso-2022-jp", "text/html;charset=shift_jis"},
+      {R"(text/html;x="";charset=a\"b)", R"(text/html;x="";charset="a\\\"b")"},
+      {"text/html;x=\"a b\";y", "text/html;x=\"a b\""},
+      {"text/html;=x;charset=gbk;charset=big5", "text/html;charset=gbk"},
+      {"text/html;charset=\x80\xFF", "text/html;charset=\"\x80\xFF\""},
+      {"text/html;charset=a\x7F", "text/html"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<sorvelshe::MimeType> parsed = sorvelshe::parseMimeType(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->serialized(), c.serialized) << c.text;
+    const std::optional<sorvelshe::MimeType> again = sorvelshe::parseMimeType(c.serialized);
+    ASSERT_TRUE(again) << c.serialized;
+    EXPECT_EQ(again->serialized(), c.serialized) << c.text;
   }
 }
 

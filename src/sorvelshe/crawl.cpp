@@ -10,6 +10,7 @@
 #include "sorvelshe/http.h"
 #include "sorvelshe/pictures.h"
 #include "sorvelshe/sorvelshe.h"
+#include "text/pagetext.h"
 
 #ifndef SORVEL_FORUM_HOST
 #error "SORVEL_FORUM_HOST names the forum host; the build sets it"

@@ -16,8 +16,11 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sorvelshe/failure.h"
+#include "text/mimetype.h"
+#include "text/pagetext.h"
 
 namespace sorvelshe {
 
@@ -516,24 +519,27 @@ class HttpClient::Session {
     sockets_.noteMultiplexed(handle_.get());
   }
 
-  // The Content-Type of the last response alone, its last one if it sent
-  // several; "" for none.
+  // The MIME type that the Content-Type fields of the last response give,
+  // serialised; "" for none.
   std::string finalContentType() {
+    std::vector<std::string> fields;
     curl_header* header = nullptr;
-    const auto lastContentType = [&](std::size_t index) {
-      return curl_easy_header(handle_.get(), "Content-Type", index, CURLH_HEADER, -1, &header);
-    };
-    CURLHcode found = lastContentType(0);
-    if (found == CURLHE_OK && header->amount > 1) {
-      found = lastContentType(header->amount - 1);
+    for (std::size_t index = 0;; ++index) {
+      const CURLHcode found =
+          curl_easy_header(handle_.get(), "Content-Type", index, CURLH_HEADER, -1, &header);
+      if (found == CURLHE_MISSING || found == CURLHE_NOHEADERS || found == CURLHE_BADINDEX) {
+        break;
+      }
+      if (found != CURLHE_OK) {
+        throw Failure("cannot read a response's headers");
+      }
+      fields.emplace_back(header->value);
+      if (index + 1 == header->amount) {
+        break;
+      }
     }
-    if (found == CURLHE_MISSING || found == CURLHE_NOHEADERS) {
-      return "";
-    }
-    if (found != CURLHE_OK) {
-      throw Failure("cannot read a response's headers");
-    }
-    return header->value;
+    const std::optional<MimeType> mimeType = extractMimeType(fields);
+    return mimeType ? mimeType->serialized() : "";
   }
 
   const Settings& settings_;

@@ -20,7 +20,8 @@
 namespace sorvelshe {
 
 // A list or thread page as it came: its bytes, once curl has undone any
-// compression, and the Content-Type of its final response ("" for none).
+// compression, and the MIME type that the Content-Type fields of its final
+// response give, as text ("" for none).
 struct HttpPage {
   std::string bytes;
   std::string contentType;

@@ -14,8 +14,9 @@
 //
 // The unit's rooms: crawl.cpp walks the list pages, patterns.cpp cuts links,
 // titles and file names out of page text, http.cpp fetches (http.h),
-// pictures.cpp puts pictures on disk by the path rules (pictures.h),
-// console.cpp prints lines, and text/ decodes page bytes (text/pagetext.h).
+// pictures.cpp puts pictures on disk by the path rules (pictures.h) and
+// console.cpp prints lines. Below them all, text/ decodes page bytes
+// (text/pagetext.h) and includes nothing of the crawl.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +27,6 @@
 #include <vector>
 
 namespace sorvelshe {
-
-// The longest page that the text decoders can take; ICU counts in 32-bit lengths.
-inline constexpr std::size_t largestPageBytes = std::size_t{512} << 20;
 
 // Where a crawl goes, how long it waits and how much it reads.
 struct Settings {
@@ -111,13 +109,5 @@ std::filesystem::path pictureFilePath(std::string_view titleText, std::string_vi
 // it names no hidden file or directory (a name beginning with "."), and holds
 // no NUL that would cut it short on its way to the system.
 bool isWritablePath(const std::filesystem::path& path);
-
-// A page's bytes as UTF-8 text, decoded as browsers decode it (the WHATWG
-// Encoding Standard's labels and decoders): the encoding of the byte-order mark,
-// else of the Content-Type charset, else the one the HTML prescan finds in the
-// first 1024 bytes, else UTF-8 if the bytes are valid UTF-8, else GB18030.
-// Bytes that do not decode become U+FFFD. Throws for more than largestPageBytes.
-// (text/pagetext.h holds the pieces.)
-std::string decodePage(std::string_view bytes, std::string_view contentType);
 
 }  // namespace sorvelshe

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sorvelshe/sorvelshe.h"
+#include "text/mimetype.h"
 
 namespace sorvelshe {
 
@@ -427,28 +427,6 @@ class Prescan {
   std::size_t at_ = 0;
 };
 
-// ---------------------------------------------------------------- Content-Type
-
-bool isHttpWhitespace(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-bool isHttpTokenCharacter(char c) {
-  static constexpr std::string_view others = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || isAsciiLetter(c) || others.find(c) != std::string_view::npos;
-}
-
-bool isHttpToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isHttpTokenCharacter);
-}
-
-bool isHttpQuotedStringText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-  });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the interface
@@ -476,84 +454,13 @@ std::optional<Encoding> encodingForLabel(std::string_view label) {
   return std::nullopt;
 }
 
-// The MIME Sniffing Standard's "parse a MIME type", as far as the charset
-// parameter: the first charset parameter whose value is well formed.
 std::optional<Encoding> contentTypeEncoding(std::string_view contentType) {
-  while (!contentType.empty() && isHttpWhitespace(contentType.front())) {
-    contentType.remove_prefix(1);
-  }
-  while (!contentType.empty() && isHttpWhitespace(contentType.back())) {
-    contentType.remove_suffix(1);
-  }
-  const std::size_t slash = contentType.find('/');
-  if (slash == std::string_view::npos || !isHttpToken(contentType.substr(0, slash))) {
+  const std::optional<MimeType> mimeType = parseMimeType(contentType);
+  const std::string* charset = mimeType ? mimeType->parameter("charset") : nullptr;
+  if (!charset) {
     return std::nullopt;
   }
-  std::size_t at = slash + 1;
-  std::string_view subtype = contentType.substr(at, contentType.find(';', at) - at);
-  at += subtype.size();
-  while (!subtype.empty() && isHttpWhitespace(subtype.back())) {
-    subtype.remove_suffix(1);
-  }
-  if (!isHttpToken(subtype)) {
-    return std::nullopt;
-  }
-  while (at < contentType.size()) {
-    ++at;  // past ";"
-    while (at < contentType.size() && isHttpWhitespace(contentType[at])) {
-      ++at;
-    }
-    std::size_t end = at;
-    while (end < contentType.size() && contentType[end] != ';' && contentType[end] != '=') {
-      ++end;
-    }
-    std::string name(contentType.substr(at, end - at));
-    std::transform(name.begin(), name.end(), name.begin(), asciiLower);
-    at = end;
-    if (at < contentType.size() && contentType[at] == ';') {
-      continue;
-    }
-    if (at < contentType.size()) {
-      ++at;  // past "="
-    }
-    if (at >= contentType.size()) {
-      break;
-    }
-    std::string value;
-    if (contentType[at] == '"') {
-      // An HTTP quoted string: backslash escapes the next character.
-      for (++at; at < contentType.size(); ++at) {
-        const char c = contentType[at];
-        if (c == '"') {
-          break;
-        }
-        if (c == '\\') {
-          if (++at == contentType.size()) {
-            value += '\\';
-            break;
-          }
-        }
-        value += contentType[at];
-      }
-      at = std::min(contentType.find(';', at), contentType.size());
-    } else {
-      end = std::min(contentType.find(';', at), contentType.size());
-      std::string_view unquoted = contentType.substr(at, end - at);
-      at = end;
-      while (!unquoted.empty() && isHttpWhitespace(unquoted.back())) {
-        unquoted.remove_suffix(1);
-      }
-      if (unquoted.empty()) {
-        continue;
-      }
-      value = unquoted;
-    }
-    if (name == "charset" && isHttpQuotedStringText(value)) {
-      // Later charset parameters are ignored, like every repeated parameter.
-      return encodingForLabel(value);
-    }
-  }
-  return std::nullopt;
+  return encodingForLabel(*charset);
 }
 
 std::optional<Encoding> prescanEncoding(std::string_view bytes) {

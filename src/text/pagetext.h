@@ -1,6 +1,6 @@
 // text/pagetext.h: page bytes to text, the way browsers do it (part of the crawl unit).
 //
-// decodePage (sorvelshe.h) picks a page's encoding from its byte-order mark,
+// decodePage picks a page's encoding from its byte-order mark,
 // the Content-Type charset, the HTML prescan of its first 1024 bytes or, when
 // nothing declares one, from the bytes themselves, and decodes it with the
 // pieces below. Labels, decoders and the prescan follow the WHATWG Encoding
@@ -8,14 +8,29 @@
 // browser shows it. Nothing here keeps state between calls: the decoders'
 // index tables are built once, on first use, and never change after.
 //
-// Private to sorvelshe; the tests, the fuzzer and the benchmarks include it too.
+// The crawl (sorvelshe/crawl.cpp) decodes every page it fetches with
+// decodePage, and its HTTP client bounds a page by largestPageBytes; the tests,
+// the fuzzer and the benchmarks use the pieces too. Nothing here includes the
+// crawl.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sorvelshe {
+
+// The longest page that the text decoders can take; ICU counts in 32-bit lengths.
+inline constexpr std::size_t largestPageBytes = std::size_t{512} << 20;
+
+// A page's bytes as UTF-8 text, decoded as browsers decode it (the WHATWG
+// Encoding Standard's labels and decoders): the encoding of the byte-order mark,
+// else of the charset of `contentType` (a MIME type, as mimetype.h extracts it
+// from a response), else the one the HTML prescan finds in the first 1024
+// bytes, else UTF-8 if the bytes are valid UTF-8, else GB18030. Bytes that do
+// not decode become U+FFFD. Throws for more than largestPageBytes.
+std::string decodePage(std::string_view bytes, std::string_view contentType);
 
 // Every encoding a page can be labelled with, in the Encoding Standard's order.
 enum class Encoding {
