@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -120,6 +121,16 @@ class Crawl : public ::testing::Test {
   Crawl() { std::filesystem::create_directory(workingDirectory()); }
 
   std::filesystem::path workingDirectory() const { return scratch.path() / "work"; }
+
+  // Makes the working directory anew, holding just these files.
+  void freshWorkingDirectory(const Files& files = {}) const {
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    for (const auto& [path, contents] : files) {
+      std::filesystem::create_directories((workingDirectory() / path).parent_path());
+      std::ofstream(workingDirectory() / path) << contents;
+    }
+  }
 
   // Crawls list pages first to last of the forum; returns what it printed.
   // Nothing may reach the real standard output or standard error meanwhile.

@@ -279,9 +279,7 @@ TEST_F(Crawl, SavesEveryPictureWhereverTheSystemLetsAnUnnamedFileBeNamed) {
   forum.serve("/pic/c.jpg", Response{"c"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(workingDirectory());
-    std::filesystem::create_directories(workingDirectory() / "T");
-    std::ofstream(workingDirectory() / "T" / "b.jpg") << "earlier b";
+    freshWorkingDirectory({{"T/b.jpg", "earlier b"}});
 
     const std::string result = inChild([&] {
       if (!c.proc && (::unshare(CLONE_NEWNS) != 0 ||
@@ -320,9 +318,7 @@ TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
   forum.serve("/pic/n.jpg", Response{"n"});
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "named part files");
-    std::filesystem::remove_all(workingDirectory());
-    std::filesystem::create_directories(workingDirectory() / "T");
-    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+    freshWorkingDirectory({{"T/big.jpg", "earlier"}});
 
     const std::string result = inChild([&] {
       const rlimit limit{64 << 10, 64 << 10};
@@ -366,12 +362,7 @@ TEST_F(Crawl, LeavesNothingWhenAPictureCannotTakeItsName) {
   for (const bool unnamed : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") + c.name);
-      std::filesystem::remove_all(workingDirectory());
-      std::filesystem::create_directory(workingDirectory());
-      for (const auto& [path, contents] : c.existing) {
-        std::filesystem::create_directories((workingDirectory() / path).parent_path());
-        std::ofstream(workingDirectory() / path) << contents;
-      }
+      freshWorkingDirectory(c.existing);
       forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
       forum.serve(
           "/t1.html",
@@ -508,11 +499,7 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
       }
       SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") +
                    ::strsignal(signal));
-      std::filesystem::remove_all(workingDirectory());
-      for (const auto& [path, contents] : before) {
-        std::filesystem::create_directories((workingDirectory() / path).parent_path());
-        std::ofstream(workingDirectory() / path) << contents;
-      }
+      freshWorkingDirectory(before);
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
