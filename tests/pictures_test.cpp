@@ -1,7 +1,8 @@
 // A picture's way onto disk, through the crawl against a forum on loopback:
 // the path rules, error pages that never replace a picture, file systems of
-// every kind, unnamed and named part files, the file-size limit, names that
-// cannot be taken, fatal signals, and pictures far larger than memory.
+// every kind, unnamed and named part files, every way an unnamed file takes
+// its name (or none), the file-size limit, names that cannot be taken, fatal
+// signals, and pictures far larger than memory.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -486,7 +487,8 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
 
   // Every signal whose default action ends the program, by terminating it or
   // by dumping its core: Ctrl-C, Ctrl-\, a closed terminal, kill, timers,
-  // limits, a reader gone, real-time signals.
+  // limits, a reader gone, real-time signals. (Not SIGSEGV, SIGBUS or SIGFPE,
+  // which the sanitizers' runtime takes for its own in their build.)
   const int endingSignals[] = {SIGINT,       SIGTERM,  SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2,
                                SIGALRM,      SIGPIPE,  SIGXCPU, SIGABRT, SIGVTALRM, SIGPROF,
                                SIGIO,        SIGPWR,   SIGSYS,  SIGTRAP, SIGILL,    SIGRTMIN,
