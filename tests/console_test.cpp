@@ -1,15 +1,22 @@
 // Console lines through the crawl: what a terminal is shown of titles and file
-// names, what a pipe gets, and the names on disk either way.
+// names, what a pipe gets, the names on disk either way, and a standard output
+// that is non-blocking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "crawl_fixture.h"
 
@@ -104,6 +111,90 @@ TEST_F(Crawl, ShowsATerminalNoControlCharacterAndAPipeEveryByte) {
               1u)
         << "the name on disk is the forum's own";
   }
+}
+
+extern "C" void interrupt(int) {}
+
+// A standard output that another program left non-blocking, and a reader
+// slower than the crawl: the crawl waits for its reader as on a blocking
+// descriptor, through signals that interrupt the wait, and every line arrives
+// in order, a line longer than the pipe holds too, and the lines of a later
+// crawl as well.
+TEST_F(Crawl, LosesNoLineOnANonBlockingPipeThatIsReadSlowly) {
+  std::string firstPage;
+  std::string expected;
+  for (int thread = 0; thread < 800; ++thread) {
+    const std::string title = "thread " + std::to_string(thread) + std::string(30, '.');
+    firstPage += link("t.html", title);
+    expected += title + "\n";
+    if (thread == 400) {
+      const std::string longTitle(20000, 'x');
+      firstPage += link("t.html", longTitle);
+      expected += longTitle + "\n";
+    }
+  }
+  forum.serveListPage(1, firstPage);
+  forum.serveListPage(2, link("t.html", "a later crawl") + link("t.html", "its last line"));
+  forum.serve("/t.html", Response{"<p>no pictures here</p>"});
+  expected += "a later crawl\nits last line\n";
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  // The reader lets the pipe fill, then takes a few bytes at a time; it never
+  // gets the interrupting signal, which goes to the crawl's thread.
+  sigset_t interrupting;
+  ::sigemptyset(&interrupting);
+  ::sigaddset(&interrupting, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[700];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
+  struct sigaction interrupts {};
+  interrupts.sa_handler = interrupt;  // no SA_RESTART: a waiting call fails with EINTR
+  struct sigaction previous {};
+  ::sigaction(SIGALRM, &interrupts, &previous);
+  const itimerval everyFewMilliseconds{{0, 3000}, {0, 3000}};
+  ::setitimer(ITIMER_REAL, &everyFewMilliseconds, nullptr);
+
+  std::fflush(nullptr);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+  {
+    WorkingDirectory inside(workingDirectory());
+    sorvelshe::crawl(forum.settings(1, 1), sorvelshe::Console::standardOutput());
+    sorvelshe::crawl(forum.settings(2, 2), sorvelshe::Console::standardOutput());
+  }
+  std::fflush(nullptr);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  const itimerval stopped{};
+  ::setitimer(ITIMER_REAL, &stopped, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  reader.join();
+  ::close(ends[0]);
+
+  const Lines lines = linesOf(received);
+  const Lines expectedLines = linesOf(expected);
+  EXPECT_EQ(lines.size(), expectedLines.size()) << "lines that arrived";
+  for (std::size_t line = 0; line < std::min(lines.size(), expectedLines.size()); ++line) {
+    if (lines[line] != expectedLines[line]) {
+      ADD_FAILURE() << "line " << line << " is \"" << lines[line].substr(0, 60) << "\", not \""
+                    << expectedLines[line].substr(0, 60) << "\"";
+      break;
+    }
+  }
+  EXPECT_TRUE(received.ends_with('\n'));
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -119,6 +121,16 @@ class Crawl : public ::testing::Test {
   Crawl() { std::filesystem::create_directory(workingDirectory()); }
 
   std::filesystem::path workingDirectory() const { return scratch.path() / "work"; }
+
+  // Makes the working directory anew, holding just these files.
+  void freshWorkingDirectory(const Files& files = {}) const {
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directory(workingDirectory());
+    for (const auto& [path, contents] : files) {
+      std::filesystem::create_directories((workingDirectory() / path).parent_path());
+      std::ofstream(workingDirectory() / path) << contents;
+    }
+  }
 
   // Crawls list pages first to last of the forum; returns what it printed.
   // Nothing may reach the real standard output or standard error meanwhile.
@@ -267,23 +279,37 @@ std::string inChild(Work work) {
   return result;
 }
 
-// Makes this process's opens of unnamed files fail as on a file system that
-// has none, so that the crawl takes its named part files instead.
-inline bool refuseUnnamedFiles() {
+// Makes this process's calls of `systemCall` whose argument number `argument`
+// carries `flag` fail with `error`; other calls go on as before.
+inline bool refuseCallsWithFlag(int systemCall, int argument, std::uint32_t flag, int error) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "reads the low half of an argument");
-  // The flag that only an unnamed file's open carries (O_TMPFILE includes O_DIRECTORY).
-  constexpr std::uint32_t unnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamedFileFlag, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(systemCall), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                          sizeof(std::uint64_t) * static_cast<unsigned>(argument))),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes this process's opens of unnamed files fail as on a file system that
+// has none, so that the crawl takes its named part files instead.
+inline bool refuseUnnamedFiles() {
+  // The flag that only an unnamed file's open carries (O_TMPFILE includes O_DIRECTORY).
+  return refuseCallsWithFlag(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
+}
+
+// Makes this process's links of an open file by its descriptor alone
+// (linkat with AT_EMPTY_PATH) fail as they do without CAP_DAC_READ_SEARCH on
+// kernels before 6.10.
+inline bool refuseLinkingByDescriptor() {
+  return refuseCallsWithFlag(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
 }
 
 // Every regular file below a directory, its contents short enough to show: a

@@ -1,7 +1,8 @@
 // A picture's way onto disk, through the crawl against a forum on loopback:
 // the path rules, error pages that never replace a picture, file systems of
-// every kind, unnamed and named part files, the file-size limit, names that
-// cannot be taken, fatal signals, and pictures far larger than memory.
+// every kind, unnamed and named part files, every way an unnamed file takes
+// its name (or none), the file-size limit, names that cannot be taken, fatal
+// signals, and pictures far larger than memory.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -148,8 +149,10 @@ TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
 }
 
 // Thread directories on file systems of their own: one full, one reached
-// through a symbolic link, one a mount point. Each takes its pictures as a
-// plain create would, and the full one keeps its earlier picture intact.
+// through a symbolic link, one a mount point, the last two also by way of a
+// directory that does not exist yet and a "..". Each takes its pictures as a
+// plain create would (which makes that directory on the way), and the full one
+// keeps its earlier picture intact.
 TEST_F(Crawl, WritesOnEveryFileSystemAsAPlainCreateWouldAndNothingOnAFullOne) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a private tmpfs needs root";
@@ -160,11 +163,16 @@ TEST_F(Crawl, WritesOnEveryFileSystemAsAPlainCreateWouldAndNothingOnAFullOne) {
   forum.serve("/pic/a.jpg", Response{"a"});
   forum.serve("/pic/big.jpg", Response{.generated = 4LL << 20});
   forum.serveListPage(2, link("linked.html", "Linked") + link("mounted.html", "Mounted/deeper") +
-                             link("next.html", "Next"));
+                             link("mountedAfar.html", "new/../Mounted") +
+                             link("linkedAfar.html", "gone/../Linked") + link("next.html", "Next"));
   forum.serve("/linked.html", Response{threadPage({picture("l.jpg")})});
   forum.serve("/mounted.html", Response{threadPage({picture("m.jpg")})});
+  forum.serve("/mountedAfar.html", Response{threadPage({picture("m2.jpg")})});
+  forum.serve("/linkedAfar.html", Response{threadPage({picture("l2.jpg")})});
   forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
   forum.serve("/pic/l.jpg", Response{"l"});
+  forum.serve("/pic/l2.jpg", Response{"l2"});
+  forum.serve("/pic/m2.jpg", Response{"m2"});
   forum.serve("/pic/m.jpg", Response{"m"});
   forum.serve("/pic/n.jpg", Response{"n"});
   const std::filesystem::path elsewhere = scratch.path() / "elsewhere";
@@ -195,13 +203,24 @@ TEST_F(Crawl, WritesOnEveryFileSystemAsAPlainCreateWouldAndNothingOnAFullOne) {
     for (const auto& [path, contents] : filesBelow(elsewhere)) {
       report += "elsewhere/" + path + "=" + contents + "\n";
     }
+    std::set<std::string> directories;  // made on the way, or not
+    for (const auto& entry : std::filesystem::directory_iterator(workingDirectory())) {
+      if (entry.is_directory() && !entry.is_symlink()) {
+        directories.insert(entry.path().filename().string() + "/\n");
+      }
+    }
+    for (const std::string& directory : directories) {
+      report += directory;
+    }
     return report;
   });
 
   EXPECT_EQ(result,
-            "T\na.jpg\nbig.jpg\nLinked\nl.jpg\nMounted/deeper\nm.jpg\nNext\nn.jpg\n--\n"
-            "Mounted/deeper/m.jpg=m\nNext/n.jpg=n\nT/a.jpg=a\nT/big.jpg=earlier\n"
-            "elsewhere/l.jpg=l\n");
+            "T\na.jpg\nbig.jpg\nLinked\nl.jpg\nMounted/deeper\nm.jpg\nnew/../Mounted\nm2.jpg\n"
+            "gone/../Linked\nl2.jpg\nNext\nn.jpg\n--\n"
+            "Mounted/deeper/m.jpg=m\nMounted/m2.jpg=m2\nNext/n.jpg=n\nT/a.jpg=a\n"
+            "T/big.jpg=earlier\nelsewhere/l.jpg=l\nelsewhere/l2.jpg=l2\n"
+            "Mounted/\nNext/\nT/\ngone/\nnew/\n");
 }
 
 TEST_F(Crawl, TakesNamedPartFilesWhereUnnamedFilesAreRefused) {
@@ -231,6 +250,59 @@ TEST_F(Crawl, TakesNamedPartFilesWhereUnnamedFilesAreRefused) {
             "T/a.jpg=a\nT/b.jpg=new b\nT/reset.jpg=earlier reset\n");
 }
 
+// An unnamed file takes its name by its descriptor alone (linkat with
+// AT_EMPTY_PATH, which kernels before 6.10 allow only with
+// CAP_DAC_READ_SEARCH) or through /proc/self/fd (which a chroot or a small
+// container may lack), and where neither is there a named part file stands in
+// from the start: every picture is saved, an earlier one replaced, and nothing
+// hidden stays.
+TEST_F(Crawl, SavesEveryPictureWhereverTheSystemLetsAnUnnamedFileBeNamed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private mount namespace needs root";
+  }
+  struct Case {
+    std::string name;
+    bool proc;
+    bool linkByDescriptor;
+  };
+  const Case cases[] = {
+      {"/proc and links by descriptor", true, true},
+      {"/proc, no links by descriptor", true, false},
+      {"an empty /proc, links by descriptor", false, true},
+      {"an empty /proc, no links by descriptor", false, false},
+  };
+  forum.serveListPage(1, link("t.html", "T"));
+  forum.serveListPage(2, link("u.html", "U"));
+  forum.serve("/t.html", Response{threadPage({picture("a.jpg"), picture("b.jpg")})});
+  forum.serve("/u.html", Response{threadPage({picture("c.jpg")})});
+  forum.serve("/pic/a.jpg", Response{"a"});
+  forum.serve("/pic/b.jpg", Response{"new b"});
+  forum.serve("/pic/c.jpg", Response{"c"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorkingDirectory({{"T/b.jpg", "earlier b"}});
+
+    const std::string result = inChild([&] {
+      if (!c.proc && (::unshare(CLONE_NEWNS) != 0 ||
+                      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0 ||
+                      std::filesystem::exists("/proc/self"))) {
+        return std::string("no empty /proc");
+      }
+      if (!c.linkByDescriptor && !refuseLinkingByDescriptor()) {
+        return std::string("no seccomp filter");
+      }
+      std::string report = crawl(1, 2) + "--\n";
+      for (const auto& [path, contents] : shortFilesBelow(workingDirectory())) {
+        report += path + "=" + contents + "\n";
+      }
+      return report;
+    });
+
+    EXPECT_EQ(result, "T\na.jpg\nb.jpg\nU\nc.jpg\n--\nT/a.jpg=a\nT/b.jpg=new b\nU/c.jpg=c\n");
+  }
+}
+
 // Under a file-size limit (ulimit -f), a picture larger than the limit is a
 // failed write, as on a full disk: nothing of it stays, the earlier picture of
 // its name is intact, the rest of its list page is abandoned and the crawl goes
@@ -247,9 +319,7 @@ TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
   forum.serve("/pic/n.jpg", Response{"n"});
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "named part files");
-    std::filesystem::remove_all(workingDirectory());
-    std::filesystem::create_directories(workingDirectory() / "T");
-    std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
+    freshWorkingDirectory({{"T/big.jpg", "earlier"}});
 
     const std::string result = inChild([&] {
       const rlimit limit{64 << 10, 64 << 10};
@@ -293,12 +363,7 @@ TEST_F(Crawl, LeavesNothingWhenAPictureCannotTakeItsName) {
   for (const bool unnamed : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") + c.name);
-      std::filesystem::remove_all(workingDirectory());
-      std::filesystem::create_directory(workingDirectory());
-      for (const auto& [path, contents] : c.existing) {
-        std::filesystem::create_directories((workingDirectory() / path).parent_path());
-        std::ofstream(workingDirectory() / path) << contents;
-      }
+      freshWorkingDirectory(c.existing);
       forum.serveListPage(1, link("t1.html", "T") + link("t2.html", "Later"));
       forum.serve(
           "/t1.html",
@@ -418,28 +483,38 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
   forum.serve("/t.html", Response{threadPage({picture("big.jpg")})});
   forum.serve("/pic/big.jpg",
               Response{.generated = 16LL << 20, .fault = "stall", .stallSeconds = 20});
-  std::filesystem::create_directory(workingDirectory() / "T");
-  std::ofstream(workingDirectory() / "T" / "big.jpg") << "earlier";
-  std::ofstream(workingDirectory() / ".bashrc") << "the user's shell";
-  const Files before = filesBelow(workingDirectory());
-  const std::set<std::string> directoriesBefore = directoriesBelow(workingDirectory());
+  const Files before{{"T/big.jpg", "earlier"}, {".bashrc", "the user's shell"}};
 
+  // Every signal whose default action ends the program, by terminating it or
+  // by dumping its core: Ctrl-C, Ctrl-\, a closed terminal, kill, timers,
+  // limits, a reader gone, real-time signals. (Not SIGSEGV, SIGBUS or SIGFPE,
+  // which the sanitizers' runtime takes for its own in their build.)
+  const int endingSignals[] = {SIGINT,       SIGTERM,  SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2,
+                               SIGALRM,      SIGPIPE,  SIGXCPU, SIGABRT, SIGVTALRM, SIGPROF,
+                               SIGIO,        SIGPWR,   SIGSYS,  SIGTRAP, SIGILL,    SIGRTMIN,
+                               SIGRTMIN + 1, SIGRTMAX, SIGKILL};
   for (const bool unnamed : {true, false}) {
     // Nothing can take a named file along on SIGKILL; an unnamed one goes by itself.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    for (const int signal : endingSignals) {
       if (!unnamed && signal == SIGKILL) {
         continue;
       }
       SCOPED_TRACE(std::string(unnamed ? "unnamed files, " : "named part files, ") +
-                   ::sigdescr_np(signal));
+                   ::strsignal(signal));
+      freshWorkingDirectory(before);
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        // A shell may start tests with SIGINT ignored; the program starts
-        // with the signals at their defaults.
-        for (const int caught : {SIGINT, SIGTERM, SIGHUP}) {
-          ::signal(caught, SIG_DFL);
+        // A shell may start tests with SIGINT or SIGQUIT ignored, a test
+        // runner with SIGPIPE ignored; the program starts with the signals at
+        // their defaults. No core is dumped into the working directory.
+        for (const int caught : endingSignals) {
+          if (caught != SIGKILL) {
+            ::signal(caught, SIG_DFL);
+          }
         }
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         if (!unnamed && !refuseUnnamedFiles()) {
           ::_exit(2);
         }
@@ -457,7 +532,7 @@ TEST_F(Crawl, DiesOfASignalMidPictureLeavingTheWorkingDirectoryAsItWas) {
       EXPECT_EQ(held.ends_with(" (deleted)"), unnamed) << held;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
       EXPECT_EQ(shortFilesBelow(workingDirectory()), before);
-      EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesBefore);
+      EXPECT_EQ(directoriesBelow(workingDirectory()), directoriesOf(before));
     }
   }
 }

@@ -1,12 +1,14 @@
-// sorvelshe/console.cpp: console lines, and what a terminal is shown of them.
-// Console is declared in sorvelshe.h: the walk (crawl.cpp) prints titles and
-// file names through it, the name check (sorvelui) the name, its length and
-// the rejection message.
+// sorvelshe/console.cpp: console lines, what a terminal is shown of them, and
+// how they reach standard output. Console is declared in sorvelshe.h: the
+// walk (crawl.cpp) prints titles and file names through it, the name check
+// (sorvelui) the name, its length and the rejection message.
+#include <poll.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "sorvelshe/sorvelshe.h"
@@ -46,21 +48,53 @@ std::string shownOnTerminal(std::string_view text) {
   return shown;
 }
 
+// Writes all of `bytes` to `descriptor`, as a blocking descriptor takes them
+// also when another program left it non-blocking: a partial write goes on
+// with the rest, a full one is waited for until its reader takes some. Gives
+// up at an error, and the bytes not yet written are lost.
+void writeWhole(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Also woken by an error or a hang-up, which the next write then reports.
+      pollfd writable{descriptor, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&writable, 1, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready < 0) {
+        return;
+      }
+    } else if (written == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Console Console::standardOutput() {
-  return Console(std::cout, ::isatty(STDOUT_FILENO) == 1);
+  return Console(nullptr, ::isatty(STDOUT_FILENO) == 1);
 }
 
 void Console::printLine(std::string_view text) const {
-  if (!terminal_) {
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out_.put('\n');
+  std::string line;
+  if (terminal_) {
+    line = shownOnTerminal(text);
   } else {
-    const std::string shown = shownOnTerminal(text);
-    out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
   }
-  out_.flush();
+  if (stream_) {
+    stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream_->flush();
+  } else {
+    // Not std::cout: a stream takes its first EAGAIN for an error and stays
+    // silent from then on.
+    writeWhole(STDOUT_FILENO, line);
+  }
 }
 
 }  // namespace sorvelshe

@@ -60,9 +60,30 @@ class FileDescriptor {
   int descriptor_;
 };
 
-// The signals that end a program started from a terminal or a desktop session
-// (Ctrl-C, a closed terminal, a logout); SIGKILL cannot be caught at all.
-constexpr std::array<int, 3> fatalSignals{SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the program, by terminating it or by
+// dumping its core, and that a handler can catch: Ctrl-C and Ctrl-\, a closed
+// terminal or a logout, kill, timers, a reader gone, limits, faults, and the
+// real-time signals. SIGKILL cannot be caught; SIGXFSZ is ignored while a
+// crawl runs (see PictureFiles).
+const sigset_t& fatalSignals() {
+  static const sigset_t signals = [] {
+    sigset_t all;
+    ::sigemptyset(&all);
+    for (const int signal : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                             SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS}) {
+      ::sigaddset(&all, signal);
+    }
+#ifdef SIGSTKFLT  // not on every architecture
+    ::sigaddset(&all, SIGSTKFLT);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+      ::sigaddset(&all, signal);
+    }
+    return all;
+  }();
+  return signals;
+}
 
 // The one part file that a fatal signal must take along. A signal handler sees
 // nothing but statics, so this is the crawl's only state outside its objects;
@@ -80,7 +101,9 @@ extern "C" void removePartFileAndDie(int signal) {
     // The program has other threads (Qt's, say), and the system hands a
     // signal to any of them. Only the crawl's thread knows whether its part
     // file has a name yet: it holds the signal while a name comes or goes,
-    // and acts on it right after.
+    // and acts on it right after. (A fault of another thread's own, a SIGSEGV
+    // say, comes back each time that thread retries its instruction, until
+    // the default action is back and ends the program.)
     const int savedErrno = errno;
     ::tgkill(::getpid(), partFileOnSignal.crawlThread, signal);
     errno = savedErrno;
@@ -93,7 +116,8 @@ extern "C" void removePartFileAndDie(int signal) {
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(signal, &byDefault, nullptr);
   // Delivered once the handler returns, now by default: the program ends of
-  // the very signal it got, as a shell expects.
+  // the very signal it got, as a shell expects, with a core where it would
+  // have dumped one.
   ::raise(signal);
 }
 
@@ -101,14 +125,7 @@ extern "C" void removePartFileAndDie(int signal) {
 // name and the record that removes it come into being together.
 class FatalSignalsHeld {
  public:
-  FatalSignalsHeld() noexcept {
-    sigset_t held;
-    ::sigemptyset(&held);
-    for (const int signal : fatalSignals) {
-      ::sigaddset(&held, signal);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
-  }
+  FatalSignalsHeld() noexcept { ::pthread_sigmask(SIG_BLOCK, &fatalSignals(), &previous_); }
   ~FatalSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   FatalSignalsHeld(const FatalSignalsHeld&) = delete;
   FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
@@ -140,31 +157,24 @@ class SignalAction {
   bool taken_ = false;
 };
 
-// removePartFileAndDie for every fatal signal, on the thread that asks for it,
-// whichever thread the system hands a signal to.
-struct sigaction removingPartFileOnThisThread() noexcept {
-  partFileOnSignal.crawlThread = ::gettid();
-  struct sigaction removing {};
-  removing.sa_handler = removePartFileAndDie;
-  ::sigemptyset(&removing.sa_mask);
-  for (const int signal : fatalSignals) {
-    ::sigaddset(&removing.sa_mask, signal);
-  }
-  return removing;
-}
-
 // While it lives, the fatal signals go to removePartFileAndDie on the thread
-// that made it.
+// that made it, whichever thread the system hands them to.
 class FatalSignalsCaught {
  public:
-  FatalSignalsCaught() noexcept : FatalSignalsCaught(removingPartFileOnThisThread()) {}
+  FatalSignalsCaught() noexcept {
+    partFileOnSignal.crawlThread = ::gettid();
+    struct sigaction removing {};
+    removing.sa_handler = removePartFileAndDie;
+    removing.sa_mask = fatalSignals();
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (::sigismember(&fatalSignals(), signal) == 1) {
+        caught_[static_cast<std::size_t>(signal)].emplace(signal, removing);
+      }
+    }
+  }
 
  private:
-  explicit FatalSignalsCaught(const struct sigaction& removing) noexcept
-      : caught_{SignalAction(fatalSignals[0], removing), SignalAction(fatalSignals[1], removing),
-                SignalAction(fatalSignals[2], removing)} {}
-
-  std::array<SignalAction, fatalSignals.size()> caught_;
+  std::array<std::optional<SignalAction>, NSIG> caught_;
 };
 
 // SIGXFSZ ignored: a write past the file-size limit (ulimit -f, as some
@@ -178,9 +188,10 @@ struct sigaction ignoring() noexcept {
 }
 
 // A hidden name that a picture holds only on its way into place. The name is
-// removed when this object goes, and also when SIGINT, SIGTERM or SIGHUP ends
-// the program meanwhile. The object keeps its directory open itself, so the
-// name goes whatever else has closed. At most one exists at a time.
+// removed when this object goes, and also when a fatal signal ends the program
+// meanwhile, provided the crawl's FatalSignalsCaught lives. The object keeps
+// its directory open itself, so the name goes whatever else has closed. At
+// most one exists at a time.
 class PartFileName {
  public:
   // Names something in `directory`: `make(name)` creates it under a fresh
@@ -233,9 +244,6 @@ class PartFileName {
   }
 
   FileDescriptor directory_;
-  // Caught before the name exists and until it is gone, so that no thread
-  // meets a signal at its default action while there is a name to remove.
-  FatalSignalsCaught caught_;
   std::string name_;
 };
 
@@ -251,7 +259,10 @@ std::filesystem::path receivingDirectory(std::string_view title, std::string_vie
   if (!mayWritePicture(title, fileName)) {
     return ".";
   }
-  std::filesystem::path directory = threadDirectory(title);
+  // Walked as the system will walk it once the directory is made: the rules
+  // allow no ".." after a symbolic link, and a missing step is made as a real
+  // directory, so "new/../mnt" leads into "mnt", the mount point it names.
+  std::filesystem::path directory = threadDirectory(title).lexically_normal();
   std::error_code error;
   while (!directory.empty() && !std::filesystem::is_directory(directory, error)) {
     directory = directory.parent_path();
@@ -280,6 +291,41 @@ FileDescriptor openThreadDirectory(std::string_view title, std::string_view file
     throw Failure("cannot open a thread directory");
   }
   return opened;
+}
+
+// How an unnamed file takes a name, the same for every file of the process.
+enum class Naming {
+  untried,       // no unnamed file made yet
+  byDescriptor,  // linkat with AT_EMPTY_PATH
+  throughProc,   // linkat of /proc/self/fd/N
+  impossible,    // neither: named part files instead
+};
+
+// The name under which /proc shows an open file.
+std::string procPath(int file) {
+  return "/proc/self/fd/" + std::to_string(file);
+}
+
+// Gives the unnamed `file` the name `name` in `directory` in the way found;
+// false, errno set, when it cannot (EEXIST: the name is taken).
+bool linkUnnamed(Naming naming, int file, int directory, const char* name) {
+  return naming == Naming::byDescriptor
+             ? ::linkat(file, "", directory, name, AT_EMPTY_PATH) == 0
+             : ::linkat(AT_FDCWD, procPath(file).c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// How the unnamed `file` can take a name: by its descriptor alone where the
+// system allows it (with CAP_DAC_READ_SEARCH; since Linux 6.10 also to the
+// file's own opener), else through /proc where it is mounted (a chroot or a
+// small container may have none). Each way is tried with "." as the new name,
+// which always exists: EEXIST says the file was found, and nothing is made.
+Naming howToName(int file, int directory) {
+  for (const Naming naming : {Naming::byDescriptor, Naming::throughProc}) {
+    if (!linkUnnamed(naming, file, directory, ".") && errno == EEXIST) {
+      return naming;
+    }
+  }
+  return Naming::impossible;
 }
 
 // Whether anything, even a dangling symbolic link, has this name in the directory.
@@ -353,17 +399,19 @@ bool isWritablePath(const std::filesystem::path& path) {
 // is touched before then. The file lives in the deepest existing directory of
 // the picture's path, on the file system where the picture will stay, so that
 // naming it never has to cross file systems, whatever is a symbolic link or a
-// mount point there. Where a file system has no unnamed files, a hidden part
-// file in that directory stands in for it.
+// mount point there. Where a file system has no unnamed files, or the process
+// no way to name one, a hidden part file in that directory stands in for it.
 class PictureFile::Arrival {
  public:
   // Names come from the crawl's own generator: seeding one per picture costs
-  // more than the rest of the file's set-up.
-  Arrival(std::string_view title, std::string_view fileName, std::mt19937_64& names)
+  // more than the rest of the file's set-up. How unnamed files take a name is
+  // found once a crawl, on its first.
+  Arrival(std::string_view title, std::string_view fileName, std::mt19937_64& names, Naming& naming)
       : title_(title),
         fileName_(fileName),
         directoryPath_(receivingDirectory(title, fileName)),
-        names_(names) {}
+        names_(names),
+        naming_(naming) {}
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
 
@@ -402,9 +450,8 @@ class PictureFile::Arrival {
       throw Failure("cannot create a picture file");
     }
     if (!partName_) {
-      const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
       const auto linkAs = [&](const char* name) {
-        return ::linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0;
+        return linkUnnamed(naming_, file_.get(), directory, name);
       };
       // A link never replaces anything, so a name that nothing holds yet is
       // taken at once, with no part name that a SIGKILL could leave behind.
@@ -436,10 +483,19 @@ class PictureFile::Arrival {
       if (!directory_.isOpen()) {
         return false;
       }
-      file_ =
-          FileDescriptor(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-      if (file_.isOpen() || (errno != EOPNOTSUPP && errno != EISDIR)) {
-        return file_.isOpen();
+      if (naming_ != Naming::impossible) {
+        file_ =
+            FileDescriptor(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (file_.isOpen() && naming_ == Naming::untried) {
+          naming_ = howToName(file_.get(), directory_.get());
+        }
+        if (file_.isOpen() && naming_ != Naming::impossible) {
+          return true;
+        }
+        if (!file_.isOpen() && errno != EOPNOTSUPP && errno != EISDIR) {
+          return false;
+        }
+        file_ = FileDescriptor();
       }
       partName_.emplace(directory_.get(), names_, [&](const char* name) {
         file_ = FileDescriptor(
@@ -456,6 +512,7 @@ class PictureFile::Arrival {
   std::string fileName_;
   std::filesystem::path directoryPath_;
   std::mt19937_64& names_;
+  Naming& naming_;
   FileDescriptor directory_;
   FileDescriptor file_;
   std::optional<PartFileName> partName_;
@@ -474,21 +531,26 @@ void PictureFile::putInPlace(EarlierFile earlier) {
   arrival_->putInPlace(earlier);
 }
 
-// What a crawl's pictures share: the generator of part names, and SIGXFSZ ignored.
+// What a crawl's pictures share: the generator of part names, how unnamed
+// files take a name, SIGXFSZ ignored, and the fatal signals caught on the
+// crawl's thread, so that no thread meets one at its default action while a
+// part name exists.
 class PictureFiles::State {
  public:
   State() : partNames(std::random_device{}()), fileSizeLimit(SIGXFSZ, ignoring()) {}
 
   std::mt19937_64 partNames;
+  Naming naming = Naming::untried;
   const SignalAction fileSizeLimit;
+  const FatalSignalsCaught fatalSignalsCaught;
 };
 
 PictureFiles::PictureFiles() : state_(std::make_unique<State>()) {}
 PictureFiles::~PictureFiles() = default;
 
 PictureFile PictureFiles::arriving(std::string_view titleText, std::string_view pictureFileName) {
-  return PictureFile(
-      std::make_unique<PictureFile::Arrival>(titleText, pictureFileName, state_->partNames));
+  return PictureFile(std::make_unique<PictureFile::Arrival>(titleText, pictureFileName,
+                                                            state_->partNames, state_->naming));
 }
 
 }  // namespace sorvelshe

@@ -50,7 +50,9 @@ class PictureFile {
 
 // The pictures of one crawl, below the working directory. While it lives, a
 // picture past the file-size limit (ulimit -f) is a failed write, as on a full
-// disk, instead of a signal that ends the program.
+// disk, instead of a signal that ends the program; every other signal that
+// ends the program and can be caught still ends it, with its default action,
+// once it has taken a hidden part name along. Made and used on one thread.
 class PictureFiles {
  public:
   PictureFiles();

@@ -50,15 +50,20 @@ struct Settings {
 class Console {
  public:
   // Lines to `out`, which a terminal shows when `terminal` says so.
-  Console(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
-  // Lines to standard output, a terminal when the system says it is one.
+  Console(std::ostream& out, bool terminal) : stream_(&out), terminal_(terminal) {}
+  // Lines to standard output, a terminal when the system says it is one. A
+  // full standard output is waited for, also one left non-blocking; a line
+  // that meets an error there (a full disk, a hung-up terminal) is given up,
+  // and the next line is tried afresh.
   static Console standardOutput();
 
   // Writes `text` as one line.
   void printLine(std::string_view text) const;
 
  private:
-  std::ostream& out_;
+  Console(std::ostream* stream, bool terminal) : stream_(stream), terminal_(terminal) {}
+
+  std::ostream* stream_;  // null: standard output's descriptor itself
   bool terminal_;
 };
 
