@@ -637,29 +637,19 @@ std::optional<Url> parse(std::string_view rawInput, const Url* base, PathReading
         }
         break;
       case State::host:
-        if (c == ':' && !insideBrackets) {
-          if (buffer.empty()) {
-            return std::nullopt;
-          }
-          std::optional<std::string> host = parseHost(buffer);
+        if ((c == ':' && !insideBrackets) || c == eof || isOneOf(c, "/?#\\")) {
+          std::optional<std::string> host = buffer.empty() ? std::nullopt : parseHost(buffer);
           if (!host) {
             return std::nullopt;
           }
           url.host = std::move(*host);
           buffer.clear();
-          state = State::port;
-        } else if (c == eof || isOneOf(c, "/?#\\")) {
-          --pointer;
-          if (buffer.empty()) {
-            return std::nullopt;
+          if (c == ':') {
+            state = State::port;
+          } else {
+            state = State::pathStart;
+            --pointer;
           }
-          std::optional<std::string> host = parseHost(buffer);
-          if (!host) {
-            return std::nullopt;
-          }
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::pathStart;
         } else {
           if (c == '[') {
             insideBrackets = true;
