@@ -513,6 +513,17 @@ std::optional<Url> parse(std::string_view rawInput, const Url* base, PathReading
   const auto at = [&](std::ptrdiff_t index) -> int {
     return index >= 0 && index < size ? static_cast<unsigned char>(input[index]) : eof;
   };
+  // Whether `c` starts the query or the fragment, which it then opens.
+  const auto startsQueryOrFragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::fragment;
+    }
+    return c == '?' || c == '#';
+  };
   const auto copyAuthorityOfBase = [&] {
     url.username = base->username;
     url.password = base->password;
@@ -573,13 +584,7 @@ std::optional<Url> parse(std::string_view rawInput, const Url* base, PathReading
           copyAuthorityOfBase();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != eof) {
+          if (!startsQueryOrFragment(c) && c != eof) {
             url.query.reset();
             shorten(url.path);
             state = State::path;
@@ -721,13 +726,7 @@ std::optional<Url> parse(std::string_view rawInput, const Url* base, PathReading
             url.path += buffer;
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
+          startsQueryOrFragment(c);
         } else {
           appendEncoded(buffer, std::string_view(&input[pointer], 1), inPathSet);
         }
