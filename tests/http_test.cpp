@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crawl_fixture.h"
 
@@ -465,12 +467,12 @@ TEST_F(Crawl, AsksForInternationalHostsInAsciiWhateverTheLocale) {
       {"a full-width dot", "http://图片．example/pic/3.jpg", "", cjk + "/pic/3.jpg"},
       {"already punycode", "http://xn--wcsw84d.example/pic/4.jpg", "", cjk + "/pic/4.jpg"},
       {"percent-encoded", "http://%E5%9B%BE%E7%89%87.example/pic/5.jpg", "", cjk + "/pic/5.jpg"},
-      {"rejected by UTS #46", "http://xn--zz.example/pic/6.jpg", "", ""},
+      {"rejected by UTS #46", "http://xn--zz.图片.example/pic/6.jpg", "", ""},
       {"a redirect to a CJK host", redirecting(7), "http://图片.example/pic/7.jpg",
        cjk + "/pic/7.jpg"},
       {"a scheme-relative redirect", redirecting(8), "//图片.example/pic/8.jpg",
        cjk + "/pic/8.jpg"},
-      {"a redirect to a rejected host", redirecting(9), "http://xn--zz.example/pic/9.jpg", ""},
+      {"a redirect to a rejected host", redirecting(9), "http://xn--zz.图片.example/pic/9.jpg", ""},
   };
   int listPage = 0;
   Lines expected;
@@ -536,6 +538,131 @@ TEST_F(Crawl, AsksForInternationalHostsInAsciiWhateverTheLocale) {
       }
     }
     EXPECT_EQ(requested, expected);
+  }
+}
+
+// A redirect's Location is read as the URL Standard reads it, against the
+// address that got the redirect, and curl sends exactly what it serialises;
+// every host goes through the standard's host parser (UTS #46, then the IPv4
+// forms), also in an address that a page names; no request carries
+// credentials; and the Referer is list page 1's address as it is requested.
+// The forum answers as the proxy of every host, so it sees each address asked
+// for, host included. Each case is the one picture of a list page of its own.
+TEST_F(Crawl, ReadsLocationsAndHostsAsTheUrlStandardDoes) {
+  struct Case {
+    std::string name;
+    std::string address;                  // the picture's, as its thread page names it
+    std::optional<std::string> location;  // where a 302 for that address leads, if one comes
+    Lines requested;                      // every address then asked for, in order
+  };
+  const std::string here = forum.address("");  // http://127.0.0.1:port
+  const auto redirecting = [&](int number) {
+    return forum.address("/d/" + std::to_string(number) + "/p.jpg");
+  };
+  const std::string withCredentials = "http://user:secret@" + forum.host();
+  const std::vector<Case> cases = {
+      {"a fragment alone: the address itself again, until the redirect limit", redirecting(1),
+       "#top", Lines(11, redirecting(1))},
+      {"an empty Location: the same", redirecting(2), "", Lines(11, redirecting(2))},
+      {"http: and one slash: a path on the same host",
+       redirecting(3),
+       "http:/hs/z.jpg",
+       {redirecting(3), here + "/hs/z.jpg"}},
+      {"a backslash ends the authority: no credentials",
+       redirecting(4),
+       "http://evil.example\\@127.0.0.1/x.jpg",
+       {redirecting(4), "http://evil.example/@127.0.0.1/x.jpg"}},
+      {"a tab removed", redirecting(5), "/pic/a\tb.jpg", {redirecting(5), here + "/pic/ab.jpg"}},
+      {"a backslash read as a slash",
+       redirecting(6),
+       "/pic\\c.jpg",
+       {redirecting(6), here + "/pic/c.jpg"}},
+      {"dot segments resolved, %2e%2E among them, and the fragment dropped",
+       redirecting(7),
+       "../e/./f/%2e%2E/g.jpg?x y#f",
+       {redirecting(7), here + "/d/e/g.jpg?x%20y"}},
+      {"each part percent-encoded by its own set, and sent so",
+       redirecting(8),
+       "/q/{a}|b^c?'\"<>`{}",
+       {redirecting(8), here + "/q/%7Ba%7D|b%5Ec?%27%22%3C%3E`{}"}},
+      {"credentials dropped",
+       redirecting(9),
+       withCredentials + "/pic/c.jpg",
+       {redirecting(9), here + "/pic/c.jpg"}},
+      {"a full-width hex IPv4 host",
+       redirecting(10),
+       "//０x7f.1/pic/w.jpg",
+       {redirecting(10), "http://127.0.0.1/pic/w.jpg"}},
+      {"IPv4 inside IPv6, compressed",
+       redirecting(11),
+       "http://[::127.0.0.1]/v6.jpg",
+       {redirecting(11), "http://[::7f00:1]/v6.jpg"}},
+      {"a host the standard refuses: nothing",
+       redirecting(12),
+       "http://1.2.3.08/x.jpg",
+       {redirecting(12)}},
+      {"a page's full-width hex IPv4 host",
+       "http://０x7f.1/pic/h.jpg",
+       {},
+       {"http://127.0.0.1/pic/h.jpg"}},
+      {"a page's host of letters ending in a number: nothing", "http://a.b.c.1/pic/h.jpg", {}, {}},
+      {"a page's IPv4 host of five parts: nothing", "http://1.2.3.4.5/pic/h.jpg", {}, {}},
+      {"a page's IPv4 host with a part above 255: nothing", "http://999.1.1.1/pic/h.jpg", {}, {}},
+      {"a page's IPv4 host with a bad octal part: nothing", "http://1.2.3.08/pic/h.jpg", {}, {}},
+      {"a page's address with credentials",
+       withCredentials + "/pic/k.jpg",
+       {},
+       {here + "/pic/k.jpg"}},
+      {"a page's address with a line feed", here + "/pic/l\nf.jpg", {}, {here + "/pic/lf.jpg"}},
+  };
+  // List page 1 is the forum's under an international name; the cases follow.
+  forum.serveListPage(1, link("idn.html", "IDN"));
+  forum.serve("/idn.html", Response{threadPage({})});
+  int listPage = 1;
+  for (const Case& c : cases) {
+    const std::string number = std::to_string(++listPage);
+    forum.serveListPage(listPage, link("t" + number + ".html", "T" + number));
+    forum.serve("/t" + number + ".html", Response{threadPage({c.address})});
+    if (c.location) {
+      forum.serve(c.address.substr(here.size()), Response{"", {{"Location", *c.location}}, 302});
+    }
+  }
+
+  inChild([&] {
+    ::setenv("http_proxy", forum.address("").c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    sorvelshe::Settings international = forum.settings(1, 1);
+    international.forumHost = "论坛.example";
+    crawl(international);
+    crawl(2, listPage);
+    return std::string();
+  });
+
+  const std::string listPage1 = "http://xn--kfsr23j.example/forum-59-1.html";
+  const auto requests = forum.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, listPage1);
+  // A case's pictures come after its thread page: t2.html for the first case.
+  std::vector<Lines> requested(cases.size());
+  std::optional<std::size_t> current;
+  for (const sorveltest::Request& request : requests) {
+    const std::string& target = request.target;
+    if (target.find("xn--kfsr23j.example") != std::string::npos) {
+      EXPECT_EQ(request.header("Referer"), listPage1) << target;
+    } else if (target.ends_with(".html")) {
+      const std::size_t thread = target.rfind("/t");
+      current.reset();
+      if (thread != std::string::npos) {
+        current = std::stoul(target.substr(thread + 2)) - 2;
+      }
+    } else if (current) {
+      requested.at(*current).push_back(target +
+                                       (request.has("Authorization") ? " with credentials" : ""));
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requested[i], cases[i].requested) << cases[i].name;
   }
 }
 

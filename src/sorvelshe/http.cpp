@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <unicode/uidna.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "sorvelshe/failure.h"
+#include "sorvelshe/url.h"
 #include "text/mimetype.h"
 #include "text/pagetext.h"
 
@@ -30,8 +30,6 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Share = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Address = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
-using Idna = std::unique_ptr<UIDNA, decltype(&uidna_close)>;
 
 void check(CURLcode code) {
   if (code != CURLE_OK) {
@@ -121,94 +119,26 @@ void applyHttpPolicy(CURL* handle, const Settings& settings, Wanted wanted,
   // what a later request says.
 }
 
-// Browsers send an address's spaces, control characters and non-ASCII
-// characters as UTF-8 percent escapes and leave the rest as written.
-std::string percentEncoded(std::string_view address) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(address.size());
-  for (const char c : address) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F) {
-      encoded += '%';
-      encoded += hex[byte >> 4];
-      encoded += hex[byte & 0x0F];
-    } else {
-      encoded += c;
-    }
-  }
-  return encoded;
-}
-
-// A host name as browsers look it up, in ASCII: UTS #46 as the WHATWG URL
-// Standard runs it (nontransitional; hyphens and lengths unchecked), whatever
-// the locale, since page text is UTF-8. An IPv6 address stays as it is.
-// Throws for a name that UTS #46 or the URL Standard rejects.
-std::string asciiHost(const UIDNA* idna, std::string_view host) {
-  if (host.starts_with('[')) {
-    return std::string(host);
-  }
-  if (host.size() > static_cast<std::size_t>(INT32_MAX)) {
-    throw Failure("a host name too long to convert");
-  }
-  constexpr std::uint32_t unchecked =
-      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string ascii(host.size() + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const auto convert = [&] {
-    return uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()),
-                                  ascii.data(), static_cast<int32_t>(ascii.size()), &info, &status);
-  };
-  int32_t length = convert();
-  if (status == U_BUFFER_OVERFLOW_ERROR) {  // mappings and punycode can make a name longer
-    ascii.resize(static_cast<std::size_t>(length));
-    info = UIDNA_INFO_INITIALIZER;
-    status = U_ZERO_ERROR;
-    length = convert();
-  }
-  if (U_FAILURE(status) || (info.errors & ~unchecked) != 0) {
-    throw Failure("a host name that cannot be looked up");
-  }
-  ascii.resize(static_cast<std::size_t>(length));
-  // The URL Standard's forbidden domain code points, which ASCII rules let pass.
-  const bool forbidden = std::any_of(ascii.begin(), ascii.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F ||
-           std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
-  });
-  if (forbidden) {
-    throw Failure("a host name that cannot be looked up");
-  }
-  return ascii;
-}
-
-// An address as curl is to request it: `text`, an absolute address or (given
-// a `base`) a reference to resolve against it, percent-encoded as browsers
-// send it, with its host in ASCII. The first address of a request keeps its
-// path as written, "//" and "../" included; a redirect's target is resolved
-// as browsers resolve it. Addresses without a host (file:, data:) come back as
-// they are, for curl's protocol list to refuse.
-Address requestAddress(const UIDNA* idna, std::string_view text, CURLU* base) {
-  Address parsed(base ? curl_url_dup(base) : curl_url(), &curl_url_cleanup);
-  if (!parsed) {
+// An address as curl is to request it: the URL's scheme, host, port, path
+// and query exactly as serialised, never its credentials or fragment. curl
+// takes the path as it stands: no dot segment is resolved and nothing is
+// encoded again.
+Address requestAddress(const Url& url) {
+  Address address(curl_url(), &curl_url_cleanup);
+  if (!address) {
     throw Failure("cannot parse an address");
   }
-  // Parsed without a default scheme, since an address that names none is no address.
-  if (curl_url_set(parsed.get(), CURLUPART_URL, percentEncoded(text).c_str(),
-                   base ? 0 : CURLU_PATH_AS_IS) != CURLUE_OK) {
-    throw Failure("not an address");
+  check(curl_url_set(address.get(), CURLUPART_URL, url.hrefToRequest().c_str(), CURLU_PATH_AS_IS));
+  return address;
+}
+
+// The address that a page names, to be requested as written (url.h).
+Url namedAddress(std::string_view text) {
+  std::optional<Url> url = parseUrlAsWritten(text);
+  if (!url) {
+    throw Failure("not an http or https address");
   }
-  // curl hands the host over percent-decoded, as UTF-8.
-  char* host = nullptr;
-  const CURLUcode found = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  const CurlText ownedHost(host, &curl_free);
-  if (found == CURLUE_NO_HOST) {
-    return parsed;
-  }
-  check(found);
-  check(curl_url_set(parsed.get(), CURLUPART_HOST, asciiHost(idna, host).c_str(), 0));
-  return parsed;
+  return std::move(*url);
 }
 
 // A response's head, read line by line as it arrives: what the client needs
@@ -413,7 +343,6 @@ class HttpClient::Session {
   Session(const Settings& settings, std::string_view referer)
       : settings_(settings),
         share_(curl_share_init(), &curl_share_cleanup),
-        idna_(nullptr, &uidna_close),
         handle_(nullptr, &curl_easy_cleanup),
         address_(nullptr, &curl_url_cleanup),
         pageHeaders_(nullptr, &curl_slist_free_all) {
@@ -423,17 +352,14 @@ class HttpClient::Session {
     // Kept when the client starts afresh with new connections.
     check(curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
     check(curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-    UErrorCode status = U_ZERO_ERROR;
-    idna_.reset(uidna_openUTS46(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status));
-    if (U_FAILURE(status)) {
-      throw Failure("cannot convert host names");
-    }
     startAfresh();
     addPageHeader(
         "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_16_0) AppleWebKit/537.36 "
         "(KHTML, like Gecko) Chrome/80.0.3987.163 Safari/537.36");
-    addPageHeader("Referer: " + std::string(referer));
+    // List page 1's address as it is requested. A forum host that does not
+    // parse fails every page request, so its Referer is never sent.
+    const std::optional<Url> listPage1 = parseUrlAsWritten(referer);
+    addPageHeader("Referer: " + (listPage1 ? listPage1->hrefToRequest() : std::string(referer)));
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -477,17 +403,22 @@ class HttpClient::Session {
         std::chrono::steady_clock::now() + std::chrono::seconds(wanted == Wanted::pageText
                                                                     ? settings_.pageSeconds
                                                                     : settings_.pictureSeconds);
-    Address target = requestAddress(idna_.get(), address, nullptr);
+    Url target = namedAddress(address);
     for (int redirects = 0;; ++redirects) {
       Transfer transfer{{}, keep};
-      perform(std::move(target), wanted, deadline, transfer);
+      perform(requestAddress(target), wanted, deadline, transfer);
       if (!transfer.head.redirects()) {
         return transfer.head.status;
       }
       if (redirects == redirectLimit) {
         throw Failure("too many redirects");
       }
-      target = requestAddress(idna_.get(), *transfer.head.location, address_.get());
+      // Read as browsers read it, against the address that got the redirect.
+      std::optional<Url> next = parseUrl(*transfer.head.location, &target);
+      if (!next) {
+        throw Failure("a redirect to no http or https address");
+      }
+      target = std::move(*next);
     }
   }
 
@@ -543,8 +474,7 @@ class HttpClient::Session {
   }
 
   const Settings& settings_;
-  Share share_;  // outlives every handle that uses it
-  Idna idna_;
+  Share share_;                // outlives every handle that uses it
   ConnectionSockets sockets_;  // outlives the handle, which closes its sockets through it
   Easy handle_;
   Address address_;  // read by curl until the next request
