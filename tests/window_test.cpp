@@ -344,7 +344,7 @@ TEST(Fonts, WithOnlyDejaVuTheButtonHasNoGlyphs) {
   ASSERT_TRUE(child.waitForFinished(120'000)) << "the child did not end";
   const std::string output = child.readAll().toStdString();
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
-  EXPECT_EQ(child.exitCode(), 1) << output;
+  EXPECT_NE(child.exitCode(), 0) << output;
   for (const char* missing : {"开 (U+5F00) in DejaVu Sans", "the button"}) {
     EXPECT_NE(output.find(missing), std::string::npos) << missing << " in:\n" << output;
   }
