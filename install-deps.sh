@@ -15,7 +15,7 @@ set -euo pipefail
 
 run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
-  file                             # and cpack's Debian packages need file too
+  file                             # cpack's Debian generator stops without it
   qtbase5-dev libcurl4-openssl-dev libicu-dev
   librsvg2-bin    # rsvg-convert renders the window icon from desktop/sorvel.svg at build time
   ca-certificates # https pictures are checked against the system's authorities
