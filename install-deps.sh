@@ -15,10 +15,15 @@ set -euo pipefail
 
 run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
+  file                             # cpack's Debian generator stops without it
   qtbase5-dev libcurl4-openssl-dev libicu-dev
   librsvg2-bin    # rsvg-convert renders the window icon from desktop/sorvel.svg at build time
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
+  # The window's Chinese texts (its button 开始, the names typed in): a font
+  # with every ideograph the name check accepts, and a small one (1.6 MB),
+  # for desktops installed in English have none.
+  fonts-wqy-microhei
 )
 test=(
   libgtest-dev libgmock-dev
@@ -28,7 +33,8 @@ test=(
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels
   weston qtwayland5         # the window under a headless Wayland compositor
   clang libclang-rt-14-dev  # sanitizers and fuzzing
-  desktop-file-utils file xdg-user-dirs # the package check
+  fonts-dejavu-core         # the fonts of an English desktop, which the font test holds against
+  desktop-file-utils xdg-user-dirs # the package check
   lintian appstream groff-base man-db     # its Debian policy, metainfo and manual page checks
 )
 bench=(

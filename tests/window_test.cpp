@@ -1,8 +1,8 @@
 // The window on real widgets, on Qt's offscreen platform: its layout, its
-// texts, its keyboard order, what screen readers are told about it, and the
-// name check driven the way a user drives it, by typing into the field and
-// clicking the start button. A name that passes runs the real crawl, which
-// reaches the loopback test forum through the proxy variable, in a fresh
+// texts and the glyphs the system's fonts draw them with, its keyboard order,
+// what screen readers are told about it, and the name check driven the way a
+// user drives it, by typing into the field and clicking the start button. A name that passes runs
+// the real crawl, which reaches the loopback test forum through the proxy variable, in a fresh
 // working directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,13 +13,18 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QFont>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
+#include <QRawFont>
 #include <QStatusBar>
 #include <QString>
 #include <QTest>
+#include <QTextLayout>
 #include <QTranslator>
 
 #include <cstdio>
@@ -230,6 +235,121 @@ TEST(Window, EveryVisibleTextGoesThroughTranslationInTheFormContext) {
   shown.form.retranslateUi(&shown.window);
   EXPECT_EQ(shown.window.windowTitle(), "Kestrun");
   EXPECT_EQ(shown.form.pushButton->text(), "开始");
+}
+
+// ---------------------------------------------------------------- the fonts
+
+// The characters of `text` that Qt would draw with `font` as the box of a
+// missing glyph, after its fallback to the system's other fonts: each named
+// with its code point and the font that would draw it, as
+// "开 (U+5F00) in DejaVu Sans". The text is laid out whole, as a widget draws it.
+std::vector<std::string> charactersWithoutGlyphs(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  std::vector<std::string> missing;
+  for (int at = 0; at < text.size();) {
+    const char32_t codePoint = text.mid(at, 2).toUcs4().value(0);
+    const int length = QChar::requiresSurrogates(codePoint) ? 2 : 1;
+    const QList<QGlyphRun> runs = layout.glyphRuns(at, length);
+    bool drawn = !runs.isEmpty();
+    QStringList fonts;
+    for (const QGlyphRun& run : runs) {
+      const QVector<quint32> glyphs = run.glyphIndexes();
+      // Glyph 0 is a font's .notdef, the box.
+      drawn = drawn && !glyphs.isEmpty() && !glyphs.contains(0) &&
+              run.rawFont().supportsCharacter(uint(codePoint));
+      fonts << run.rawFont().familyName();
+    }
+    if (!drawn) {
+      missing.push_back(utf8(text.mid(at, length)) + " (U+" +
+                        utf8(QString::number(uint(codePoint), 16).toUpper()) + ") in " +
+                        utf8(fonts.join(", ")));
+    }
+    at += length;
+  }
+  return missing;
+}
+
+// Every text of the window, and every name the check lets through as it is
+// typed into the field, drawn with real glyphs by the fonts of this system.
+TEST(Fonts, EveryTextOfTheWindowHasGlyphs) {
+  ShownForm shown;
+  const Ui_Form& form = shown.form;
+  QString acceptedIdeographs;
+  for (char32_t codePoint = 0x4E00; codePoint <= 0x9FA5; ++codePoint) {
+    acceptedIdeographs += QChar(codePoint);
+  }
+  struct TextCase {
+    const char* what;
+    QString text;
+    QFont font;
+  };
+  const TextCase cases[] = {
+      {"the button", form.pushButton->text(), form.pushButton->font()},
+      {"the label", form.label->text(), form.label->font()},
+      {"the field's label", form.label_2->text(), form.label_2->font()},
+      {"the window's title, in the application's font", shown.window.windowTitle(),
+       QApplication::font()},
+      {"a name typed into the field", "小明", form.lineEdit->font()},
+      {"every ideograph the check accepts, U+4E00 to U+9FA5, in the field", acceptedIdeographs,
+       form.lineEdit->font()},
+  };
+  for (const TextCase& textCase : cases) {
+    SCOPED_TRACE(textCase.what);
+    ASSERT_FALSE(textCase.text.isEmpty());
+    const std::vector<std::string> missing = charactersWithoutGlyphs(textCase.text, textCase.font);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " characters without a glyph, the first "
+                                 << (missing.empty() ? "" : missing.front()) << "; install a font "
+                                 << "with Chinese characters (./install-deps.sh run)";
+  }
+}
+
+// The check above, on a desktop whose only fonts are DejaVu's, as a Debian
+// desktop installed in English has it: run in a child process whose
+// fontconfig configuration has the system's rules but only DejaVu's directory
+// (a cache of its own, and a home directory without fonts), it finds the
+// button's two characters without glyphs, and the Latin letters drawn.
+TEST(Fonts, WithOnlyDejaVuTheButtonHasNoGlyphs) {
+  const std::filesystem::path dejaVu = "/usr/share/fonts/truetype/dejavu";
+  ASSERT_TRUE(std::filesystem::exists(dejaVu / "DejaVuSans.ttf")) << "fonts-dejavu-core";
+  sorveltest::TemporaryDirectory scratch;
+  const std::filesystem::path configuration = scratch.path() / "fonts.conf";
+  std::ofstream(configuration) << "<?xml version=\"1.0\"?>\n"
+                               << "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                               << "<fontconfig>\n"
+                               << "  <dir>" << dejaVu.string() << "</dir>\n"
+                               << "  <cachedir>" << (scratch.path() / "cache").string()
+                               << "</cachedir>\n"
+                               << "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n"
+                               << "</fontconfig>\n";
+
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  const auto at = [&](const char* name) {
+    return QString::fromStdString((scratch.path() / name).string());
+  };
+  environment.insert("FONTCONFIG_FILE", at("fonts.conf"));
+  environment.insert("HOME", at("home"));
+  environment.insert("XDG_CONFIG_HOME", at("home/.config"));
+  environment.insert("XDG_DATA_HOME", at("home/.local/share"));
+  environment.insert("XDG_CACHE_HOME", at("home/.cache"));
+  environment.remove("FONTCONFIG_PATH");
+  environment.remove("FONTCONFIG_SYSROOT");
+  QProcess child;
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=Fonts.EveryTextOfTheWindowHasGlyphs"});
+  ASSERT_TRUE(child.waitForFinished(120'000)) << "the child did not end";
+  const std::string output = child.readAll().toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+  EXPECT_NE(child.exitCode(), 0) << output;
+  for (const char* missing : {"开 (U+5F00) in DejaVu Sans", "the button"}) {
+    EXPECT_NE(output.find(missing), std::string::npos) << missing << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("(U+53)"), std::string::npos) << "DejaVu draws the S of Sorvel:\n"
+                                                      << output;
 }
 
 // ---------------------------------------------------------------- the name check
