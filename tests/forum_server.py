@@ -40,6 +40,9 @@ arrives, on any connection; they are sent before that request is answered, and
 acknowledged by the client's system before it is, so that they stand on the
 client's idle connection by then (plain HTTP only).
 
+A CONNECT request opens a tunnel to the port it names on 127.0.0.1, so that the
+plain port also serves as an https proxy.
+
 LOG gets one JSON line per request, written before the response; "client_port"
 tells the client's connections apart:
     {"port": P, "client_port": C, "method": "GET", "target": "/x",
@@ -51,6 +54,7 @@ import gzip
 import http.server
 import json
 import os
+import select
 import socket
 import socketserver
 import ssl
@@ -118,6 +122,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close_every = config.get("close_every")
         if close_every and self.answered % close_every == 0:
             self.close_connection = True
+
+    def do_CONNECT(self):
+        """A tunnel to a port of this machine, as an https proxy opens one."""
+        self.server.forum.log(self.server.server_address[1], self.client_address[1],
+                              self.command, self.path, self.headers.items())
+        self.close_connection = True
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(self.path.rpartition(":")[2])))
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        with upstream:
+            ends = [self.connection, upstream]
+            while True:
+                readable, _, _ = select.select(ends, [], [], 30)
+                if not readable:
+                    return
+                for end in readable:
+                    data = end.recv(CHUNK)
+                    if not data:
+                        return
+                    (upstream if end is self.connection else self.connection).sendall(data)
 
     def respond(self, route):
         if "records_hex" in route:

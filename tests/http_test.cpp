@@ -165,6 +165,7 @@ class PictureServer : public Crawl {
     Response answer;                      // p.jpg's
     std::string saved;                    // what p.jpg holds afterwards: "earlier" when it fails
     std::optional<Response> thread = {};  // T's page, when that is what misbehaves
+    bool tunneled = false;                // https through the forum as the proxy (CONNECT)
   };
 
   // A whole response with this body, as a server could smuggle it.
@@ -207,23 +208,34 @@ class PictureServer : public Crawl {
 
     sorvelshe::Settings settings = forum.settings(1, 2);
     settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
-    const Lines lines = linesOf(crawl(settings));
+    const Lines lines = linesOf(c.tunneled ? inChild([&] {
+      ::setenv("https_proxy", forum.address("").c_str(), 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+      return crawl(settings);
+    })
+                                           : crawl(settings));
 
     EXPECT_EQ(lines, (Lines{"T", "p.jpg", "U", "q.jpg"}));
     EXPECT_EQ(fingerprinted(filesBelow(workingDirectory())),
               fingerprinted({{"T/p.jpg", c.saved}, {"U/q.jpg", "q"}}));
     // Each asked once, and nothing that no page named.
     Lines requested;
+    std::size_t tunnels = 0;
     for (const TestForum* server : {&forum, &secure}) {
       const Lines targets = server->targets();
-      requested.insert(requested.end(),
-                       targets.begin() + static_cast<std::ptrdiff_t>(
-                                             server == &forum ? forumBefore : secureBefore),
-                       targets.end());
+      for (std::size_t i = server == &forum ? forumBefore : secureBefore; i < targets.size(); ++i) {
+        if (targets[i].starts_with("/")) {
+          requested.push_back(targets[i]);
+        } else {
+          ++tunnels;  // CONNECT's target is host:port
+        }
+      }
     }
     std::sort(requested.begin(), requested.end());
     EXPECT_EQ(requested, (Lines{"/forum-59-1.html", "/forum-59-2.html", "/pic/p.jpg", "/pic/q.jpg",
                                 "/t.html", "/u.html"}));
+    EXPECT_EQ(tunnels > 0, c.tunneled);
   }
 
   TestForum secure{true};
@@ -301,6 +313,14 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.records = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "ppppp",
                             response("SMUGGLED")}},
        "ppppp"},
+      // The proxy's answer to CONNECT is no head of the picture's response.
+      {"a 404 through a proxy's tunnel",
+       "https",
+       Response{"not found", {}, 404},
+       "earlier",
+       {},
+       true},
+      {"a picture through a proxy's tunnel", "https", Response{picture}, picture, {}, true},
   };
   for (const Case& c : cases) {
     expectAnswered(c);
