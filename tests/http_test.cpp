@@ -313,6 +313,18 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.records = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "ppppp",
                             response("SMUGGLED")}},
        "ppppp"},
+      {"a response in the TLS record that holds a whole picture", "https",
+       Response{
+           .records = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nppppp" + response("SMUGGLED")}},
+       "ppppp"},
+      {"a response in the TLS record that ends a chunked picture", "https",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
+       "ppppp"},
+      {"a response right behind a chunked picture", "http",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
+       "ppppp"},
       // The proxy's answer to CONNECT is no head of the picture's response.
       {"a 404 through a proxy's tunnel",
        "https",
