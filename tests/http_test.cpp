@@ -325,6 +325,12 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                             chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
        "ppppp"},
+      // An interim head's fields say nothing about the final response.
+      {"an interim 103 head with a length and Location before a 302 without", "http",
+       Response{.records = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 99\r\n"
+                            "Location: /tr/q.jpg\r\n\r\n"
+                            "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nppppp"}},
+       "ppppp"},
       // The proxy's answer to CONNECT is no head of the picture's response.
       {"a 404 through a proxy's tunnel",
        "https",
