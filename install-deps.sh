@@ -17,6 +17,7 @@ run=(
   build-essential cmake pkg-config # build-essential brings dpkg-dev, which cpack uses
   file                             # cpack's Debian generator stops without it
   qtbase5-dev libcurl4-openssl-dev libicu-dev
+  libssl-dev      # the HTTP client asks curl's OpenSSL connections what they hold
   librsvg2-bin    # rsvg-convert renders the window icon from desktop/sorvel.svg at build time
   ca-certificates # https pictures are checked against the system's authorities
   python3         # the sample forum
@@ -28,6 +29,7 @@ run=(
 test=(
   libgtest-dev libgmock-dev
   openssl                   # the test forum's certificates
+  python3-h2                # the test forum's HTTP/2 port
   zlib1g-dev                # the compressed pictures a hostile server sends
   locales                   # localedef and the sources of a GB18030 locale
   xvfb xdotool x11-xserver-utils libx11-6 # the real X server, its dpi, the clicks, the pixels

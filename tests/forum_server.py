@@ -5,8 +5,10 @@
 
 Serves plain HTTP on an ephemeral 127.0.0.1 port and, with --tls, one HTTPS
 port for each certificate it makes in DIR (signed by a test authority whose
-certificate is DIR/ca.pem, except "untrusted"). Prints one JSON line with the
-ports once it listens, then serves until it is terminated.
+certificate is DIR/ca.pem, except "untrusted"), plus an "h2" port that speaks
+HTTP/2 only (ALPN "h2", the "good" certificate; Debian's python3-h2). Prints
+one JSON line with the ports once it listens, then serves until it is
+terminated.
 
 ROUTES is a JSON file, read again on every request so that a test can change it:
     {"close_every": N,                 # close each connection after N responses
@@ -17,13 +19,19 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "gzip": true,                  # send the body gzip-compressed
         "fault": "reset" | "stall" | "short" | "close" | "trickle",
         "stall_seconds": 30,
+        "no_length": true,             # no Content-Length: the body ends with the connection
+                                       # (HTTP/2: with the stream)
+        "close_notify": true,          # over TLS, end the connection with a close_notify
+        "records_hex": ["...", ...],   # instead of all the above: these bytes as they are,
+                                       # one write (so one TLS record) each
         "unsolicited_hex": "...",          # bytes sent later on the same connection,
         "unsolicited_when": "/target"}}}   # once a request for this target comes
 A generated body of SIZE bytes has byte i equal to i % 251. Unknown paths get 404.
-A Content-Length header is added unless the route gives one, or a Transfer-Encoding
-(its body then framed as the route says).
-Faults cut the body after half of it: "reset" with a TCP reset, "short" with a
-clean close, "stall" by sending nothing more; "close" closes after the whole
+A Content-Length header is added unless the route gives one, a Transfer-Encoding
+(its body then framed as the route says) or no_length. Over TLS a connection
+ends without close_notify unless the route asks for one.
+Faults cut the body after half of it: "reset" with a TCP reset (HTTP/2: with
+RST_STREAM and NO_ERROR), "short" with a clean close, "stall" by sending nothing more; "close" closes after the whole
 response without announcing it; "trickle" sends the body two bytes at a time,
 four times a second, fast enough never to count as stalled.
 
@@ -32,8 +40,13 @@ arrives, on any connection; they are sent before that request is answered, and
 acknowledged by the client's system before it is, so that they stand on the
 client's idle connection by then (plain HTTP only).
 
-LOG gets one JSON line per request, written before the response:
-    {"port": P, "method": "GET", "target": "/x", "headers": [["Name", "value"], ...]}
+A CONNECT request opens a tunnel to the port it names on 127.0.0.1, so that the
+plain port also serves as an https proxy.
+
+LOG gets one JSON line per request, written before the response; "client_port"
+tells the client's connections apart:
+    {"port": P, "client_port": C, "method": "GET", "target": "/x",
+     "headers": [["Name", "value"], ...]}
 """
 
 import fcntl
@@ -41,6 +54,7 @@ import gzip
 import http.server
 import json
 import os
+import select
 import socket
 import socketserver
 import ssl
@@ -62,6 +76,28 @@ def generated(start, end):
     return repeated[:length]
 
 
+def answer(route):
+    """A route's status, headers and body; the body as bytes, or None and its
+    size when it is generated."""
+    status = route.get("status", 200)
+    headers = [tuple(h) for h in route.get("headers", [])]
+    size = route.get("generated")
+    body = None
+    if "body_hex" in route:
+        body = bytes.fromhex(route["body_hex"])
+    elif size is None:
+        body = route.get("body", "").encode("utf-8")
+    if route.get("padding"):
+        padding = route["padding"]
+        filler = b"<div class=\"pad\">filler</div>\n"
+        body = (filler * (padding // len(filler) + 1))[:padding] + body
+    if route.get("gzip"):
+        body = gzip.compress(body if size is None else generated(0, size), compresslevel=1)
+        size = None
+        headers.append(("Content-Encoding", "gzip"))
+    return status, headers, body, size
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -69,25 +105,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        config = self.server.forum.config()
+        forum = self.server.forum
+        config = forum.config()
         # The target as sent: http.server folds a leading "//" into "/".
         target = self.requestline.split(" ")[1]
-        entry = {
-            "port": self.server.server_address[1],
-            "method": self.command,
-            "target": target,
-            "headers": [[k, v] for k, v in self.headers.items()],
-        }
-        with self.server.forum.log_lock:
-            with open(self.server.forum.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
-        self.server.forum.send_unsolicited(target)
-        routes = config.get("routes", {})
-        route = routes.get(target)
-        if route is None and target.startswith("http://"):
-            route = routes.get("/" + target.split("://", 1)[1].split("/", 1)[-1])
-        if route is None:
-            route = {"status": 404, "body": "not found"}
+        forum.log(self.server.server_address[1], self.client_address[1], self.command, target,
+                  self.headers.items())
+        forum.send_unsolicited(target)
+        route = forum.route(config, target)
         if "unsolicited_hex" in route:
             # Held before the response goes, which is before the client can ask for the target.
             self.server.forum.hold_unsolicited(route["unsolicited_when"], self.connection,
@@ -98,28 +123,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if close_every and self.answered % close_every == 0:
             self.close_connection = True
 
+    def do_CONNECT(self):
+        """A tunnel to a port of this machine, as an https proxy opens one."""
+        self.server.forum.log(self.server.server_address[1], self.client_address[1],
+                              self.command, self.path, self.headers.items())
+        self.close_connection = True
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(self.path.rpartition(":")[2])))
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        with upstream:
+            ends = [self.connection, upstream]
+            while True:
+                readable, _, _ = select.select(ends, [], [], 30)
+                if not readable:
+                    return
+                for end in readable:
+                    data = end.recv(CHUNK)
+                    if not data:
+                        return
+                    (upstream if end is self.connection else self.connection).sendall(data)
+
     def respond(self, route):
-        status = route.get("status", 200)
-        headers = [tuple(h) for h in route.get("headers", [])]
-        size = route.get("generated")
-        if "body_hex" in route:
-            body = bytes.fromhex(route["body_hex"])
-        elif size is None:
-            body = route.get("body", "").encode("utf-8")
-        if route.get("padding"):
-            padding = route["padding"]
-            filler = b"<div class=\"pad\">filler</div>\n"
-            body = (filler * (padding // len(filler) + 1))[:padding] + body
-        if route.get("gzip"):
-            body = gzip.compress(body if size is None else generated(0, size), compresslevel=1)
-            size = None
-            headers.append(("Content-Encoding", "gzip"))
+        if "records_hex" in route:
+            for record in route["records_hex"]:
+                self.wfile.write(bytes.fromhex(record))
+                self.wfile.flush()
+            self.close_connection = route.get("fault") == "close"
+            return
+        status, headers, body, size = answer(route)
         length = size if size is not None else len(body)
         fault = route.get("fault")
         send_length = length // 2 if fault in ("reset", "short", "stall") else length
         head = "HTTP/1.1 %d %s\r\n" % (status, self.responses_text(status))
         names = {name.lower() for name, _ in headers}
-        if "content-length" not in names and "transfer-encoding" not in names:
+        if not ({"content-length", "transfer-encoding"} & names or route.get("no_length")):
             headers.append(("Content-Length", str(length)))
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         head = head.encode("utf-8")
@@ -147,11 +188,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.close_connection = True
-        elif fault == "short" or fault == "close":
+        elif fault == "short" or fault == "close" or route.get("no_length"):
             self.close_connection = True
         elif fault == "stall":
             time.sleep(route.get("stall_seconds", 30))
             self.close_connection = True
+        if route.get("close_notify") and isinstance(self.connection, ssl.SSLSocket):
+            self.close_connection = True
+            try:
+                self.connection.settimeout(5)
+                self.connection.unwrap()  # sends close_notify, then waits for the client's
+            except (OSError, ValueError):
+                pass  # the client closed first
 
     @staticmethod
     def responses_text(status):
@@ -174,6 +222,25 @@ class Forum:
         self.log_lock = threading.Lock()
         self.unsolicited_lock = threading.Lock()
         self.unsolicited = {}  # target -> [(connection, bytes)]
+
+    def log(self, port, client_port, method, target, headers):
+        entry = {
+            "port": port,
+            "client_port": client_port,
+            "method": method,
+            "target": target,
+            "headers": [[k, v] for k, v in headers],
+        }
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def route(self, config, target):
+        routes = config.get("routes", {})
+        route = routes.get(target)
+        if route is None and target.startswith("http://"):
+            route = routes.get("/" + target.split("://", 1)[1].split("/", 1)[-1])
+        return route if route is not None else {"status": 404, "body": "not found"}
 
     def hold_unsolicited(self, target, connection, data):
         with self.unsolicited_lock:
@@ -245,6 +312,83 @@ def serve(server):
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
 
+def serve_h2(forum, context):
+    """Serves HTTP/2 over TLS on an ephemeral port, each request answered from
+    the routes as the HTTP/1.1 ports answer it; returns the port."""
+    import h2.config  # only this port needs python3-h2
+    import h2.connection
+    import h2.events
+    import h2.exceptions
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def respond(connection, stream, route, bodies):
+        status, headers, body, size = answer(route)
+        body = body if size is None else generated(0, size)
+        names = {name.lower() for name, _ in headers}
+        if "content-length" not in names and not route.get("no_length"):
+            headers.append(("content-length", str(len(body))))
+        connection.send_headers(stream, [(":status", str(status))] +
+                                [(name.lower(), value) for name, value in headers])
+        cut = route.get("fault") == "reset"
+        bodies[stream] = [body[:len(body) // 2] if cut else body, cut]
+
+    def send_bodies(connection, bodies, secure):
+        """As much of each body as the flow-control windows take; each ends with
+        END_STREAM, or where it is cut with RST_STREAM(NO_ERROR) a moment after
+        its last DATA, so that the client has taken that DATA already."""
+        for stream, (rest, cut) in list(bodies.items()):
+            while rest:
+                size = min(connection.local_flow_control_window(stream),
+                           connection.max_outbound_frame_size, len(rest))
+                if size <= 0:
+                    break
+                connection.send_data(stream, rest[:size])
+                rest = rest[size:]
+            bodies[stream][0] = rest
+            if not rest:
+                if cut:
+                    secure.sendall(connection.data_to_send())
+                    time.sleep(0.2)
+                    connection.reset_stream(stream, error_code=0)
+                else:
+                    connection.end_stream(stream)
+                del bodies[stream]
+
+    def serve_connection(plain, client):
+        try:
+            with context.wrap_socket(plain, server_side=True) as secure:
+                connection = h2.connection.H2Connection(
+                    h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+                connection.initiate_connection()
+                bodies = {}  # stream -> [bytes still to send, whether the stream is cut]
+                while True:
+                    secure.sendall(connection.data_to_send())
+                    data = secure.recv(65536)
+                    if not data:
+                        return
+                    for event in connection.receive_data(data):
+                        if isinstance(event, h2.events.RequestReceived):
+                            fields = dict(event.headers)
+                            target = fields[":path"]
+                            forum.log(port, client[1], fields[":method"], target,
+                                      [(k, v) for k, v in event.headers if not k.startswith(":")])
+                            respond(connection, event.stream_id,
+                                    forum.route(forum.config(), target), bodies)
+                    send_bodies(connection, bodies, secure)
+        except (OSError, h2.exceptions.H2Error):
+            pass  # clients that hang up early are part of the tests
+
+    def accept():
+        while True:
+            plain, client = listener.accept()
+            threading.Thread(target=serve_connection, args=(plain, client), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return port
+
+
 def main():
     args = sys.argv[1:]
     tls_directory = None
@@ -269,6 +413,11 @@ def main():
             secure.forum = forum
             serve(secure)
             ports["tls"][name] = secure.server_address[1]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(tls_directory, "good.pem"),
+                                os.path.join(tls_directory, "good.key"))
+        context.set_alpn_protocols(["h2"])
+        ports["tls"]["h2"] = serve_h2(forum, context)
     print(json.dumps(ports), flush=True)
     try:
         while True:

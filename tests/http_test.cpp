@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,236 @@ TEST_F(Crawl, TakesPicturesAsSentAndNothingUnaskedAsAnAnswer) {
       }
     }
   }
+}
+
+// A picture server that misbehaves, on plain HTTP, over TLS or over HTTP/2.
+// List page 1's thread T names p.jpg, which it answers as a case says and of
+// which an earlier copy exists; list page 2's thread U then names q.jpg on
+// the same server, where a kept-alive connection may wait, and q.jpg must get
+// its own answer whatever p.jpg left behind.
+class PictureServer : public Crawl {
+ protected:
+  struct Case {
+    std::string name;
+    std::string server;                   // "http", "https" or "h2": where p.jpg and q.jpg are
+    Response answer;                      // p.jpg's
+    std::string saved;                    // what p.jpg holds afterwards: "earlier" when it fails
+    std::optional<Response> thread = {};  // T's page, when that is what misbehaves
+    bool tunneled = false;                // https through the forum as the proxy (CONNECT)
+  };
+
+  // A whole response with this body, as a server could smuggle it.
+  static std::string response(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // A chunked body in one chunk, followed by these trailer fields.
+  static std::string chunkedWithTrailers(const std::string& body, const std::string& trailers) {
+    std::ostringstream framed;
+    framed << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n" << trailers << "\r\n";
+    return framed.str();
+  }
+
+  // The address of a picture on `server`. Plain pictures come from the forum
+  // under another name, so that they have connections of their own.
+  std::string pictureAt(const std::string& server, const std::string& path) const {
+    if (server == "http") {
+      return "http://localhost:" + std::to_string(forum.port()) + path;
+    }
+    return secure.tlsAddress(server == "https" ? "good" : "h2", path);
+  }
+
+  void expectAnswered(const Case& c) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(workingDirectory());
+    std::filesystem::create_directories(workingDirectory() / "T");
+    std::ofstream(workingDirectory() / "T" / "p.jpg") << "earlier";
+    TestForum& pictures = c.server == "http" ? forum : secure;
+    pictures.serve("/pic/p.jpg", c.answer);
+    pictures.serve("/pic/q.jpg", Response{"q"});
+    pictures.serve("/tr/q.jpg", Response{"OTHER"});
+    forum.serveListPage(1, link("t.html", "T"));
+    forum.serve("/t.html",
+                c.thread ? *c.thread : Response{threadPage({pictureAt(c.server, "/pic/p.jpg")})});
+    forum.serve("/other.html", Response{threadPage({pictureAt(c.server, "/tr/q.jpg")})});
+    forum.serveListPage(2, link("u.html", "U"));
+    forum.serve("/u.html", Response{threadPage({pictureAt(c.server, "/pic/q.jpg")})});
+    const std::size_t forumBefore = forum.targets().size();
+    const std::size_t secureBefore = secure.targets().size();
+
+    sorvelshe::Settings settings = forum.settings(1, 2);
+    settings.certificateAuthorities = secure.settings(1, 1).certificateAuthorities;
+    const Lines lines = linesOf(c.tunneled ? inChild([&] {
+      ::setenv("https_proxy", forum.address("").c_str(), 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+      return crawl(settings);
+    })
+                                           : crawl(settings));
+
+    EXPECT_EQ(lines, (Lines{"T", "p.jpg", "U", "q.jpg"}));
+    EXPECT_EQ(fingerprinted(filesBelow(workingDirectory())),
+              fingerprinted({{"T/p.jpg", c.saved}, {"U/q.jpg", "q"}}));
+    // Each asked once, and nothing that no page named.
+    Lines requested;
+    std::size_t tunnels = 0;
+    for (const TestForum* server : {&forum, &secure}) {
+      const Lines targets = server->targets();
+      for (std::size_t i = server == &forum ? forumBefore : secureBefore; i < targets.size(); ++i) {
+        if (targets[i].starts_with("/")) {
+          requested.push_back(targets[i]);
+        } else {
+          ++tunnels;  // CONNECT's target is host:port
+        }
+      }
+    }
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, (Lines{"/forum-59-1.html", "/forum-59-2.html", "/pic/p.jpg", "/pic/q.jpg",
+                                "/t.html", "/u.html"}));
+    EXPECT_EQ(tunnels > 0, c.tunneled);
+  }
+
+  TestForum secure{true};
+};
+
+// No response answers another request, no trailer reframes or redirects a
+// response, and no cut picture passes for whole.
+TEST_F(PictureServer, TakesNoAnswerForAnotherRequestAndNoCutPictureForWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string smuggled = response("SMUGGLED");
+  const Response chunked{.headers = {{"Transfer-Encoding", "chunked"}}};
+  const auto withBody = [](Response answer, std::string body, int status = 200) {
+    answer.body = std::move(body);
+    answer.status = status;
+    return answer;
+  };
+  const std::string tracedPage = threadPage({pictureAt("http", "/pic/p.jpg")});
+  const Case cases[] = {
+      // The body's last bytes and a whole response in one TLS record: curl
+      // reads only the body's length, and OpenSSL keeps the rest decrypted.
+      {"a TLS record that ends a body and holds another response", "https",
+       Response{.records = {head, "ppppp" + smuggled}}, "ppppp"},
+      // Plain HTTP is never HTTP/2, whatever a status line says.
+      {"a status line saying HTTP/2 on plain HTTP, then a response while idle", "http",
+       Response{.unsolicited = smuggled,
+                .unsolicitedWhen = "/forum-59-2.html",
+                .records = {"HTTP/2 200\r\nContent-Length: 1\r\n\r\np"}},
+       "p"},
+      {"a chunked 302 without Location whose trailer names another picture", "http",
+       withBody(chunked, chunkedWithTrailers("PIC-BODY", "Location: /tr/q.jpg\r\n"), 302),
+       "PIC-BODY"},
+      {"a chunked 302 thread page without Location whose trailer names another page", "http",
+       Response{"earlier"}, "earlier",
+       withBody(chunked, chunkedWithTrailers(tracedPage, "Location: /other.html\r\n"), 302)},
+      {"a chunked picture whose trailers hold differing lengths", "http",
+       withBody(chunked,
+                chunkedWithTrailers("chunked", "Content-Length: 5\r\nContent-Length: 7\r\n")),
+       "chunked"},
+      {"a 404 with a field named like a status line", "http",
+       Response{"not found", {{"HTTP/1.1 200 OK", "x"}}, 404}, "earlier"},
+      {"differing lengths around a field named like a status line", "http",
+       Response{"thirteen bytes",
+                {{"Content-Length", "5"}, {"HTTP/1.1 200 OK", "x"}, {"Content-Length", "13"}}},
+       "earlier"},
+      // Without a length, only the end of the TLS connection ends the body,
+      // and without close_notify nothing says that the server ended it.
+      {"a body without length cut by a TCP close without close_notify", "https",
+       Response{.generated = 1056, .fault = "short", .noLength = true}, "earlier"},
+      {"a whole body without length ended by a TCP close without close_notify", "https",
+       Response{.generated = 1056, .noLength = true}, "earlier"},
+      // libcurl 7.88 ends a stream reset with NO_ERROR as if it had ended
+      // whole, so without a length no picture over HTTP/2 is.
+      {"an HTTP/2 picture without length reset with NO_ERROR half-way", "h2",
+       Response{.generated = 10000, .fault = "reset", .noLength = true}, "earlier"},
+      {"an HTTP/2 picture without length, whole", "h2",
+       Response{.generated = 10000, .noLength = true}, "earlier"},
+  };
+  for (const Case& c : cases) {
+    expectAnswered(c);
+  }
+}
+
+// What is framed and whole is saved, whichever way its end is told.
+TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
+  const std::string picture = generatedBody(10000);
+  const Case cases[] = {
+      {"a body without length over TLS ended with close_notify", "https",
+       Response{.body = picture, .noLength = true, .closeNotify = true}, picture},
+      {"an HTTP/2 picture with a length", "h2", Response{picture}, picture},
+      {"an HTTP/2 picture with a length reset with NO_ERROR once whole", "h2",
+       Response{
+           .body = picture + picture, .headers = {{"content-length", "10000"}}, .fault = "reset"},
+       picture},
+      {"a response in a TLS record of its own after the body", "https",
+       Response{.records = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "ppppp",
+                            response("SMUGGLED")}},
+       "ppppp"},
+      {"a response in the TLS record that holds a whole picture", "https",
+       Response{
+           .records = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nppppp" + response("SMUGGLED")}},
+       "ppppp"},
+      {"a response in the TLS record that ends a chunked picture", "https",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
+       "ppppp"},
+      {"a response right behind a chunked picture", "http",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
+       "ppppp"},
+      // An interim head's fields say nothing about the final response.
+      {"an interim 103 head with a length and Location before a 302 without", "http",
+       Response{.records = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 99\r\n"
+                            "Location: /tr/q.jpg\r\n\r\n"
+                            "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nppppp"}},
+       "ppppp"},
+      // The proxy's answer to CONNECT is no head of the picture's response.
+      {"a 404 through a proxy's tunnel",
+       "https",
+       Response{"not found", {}, 404},
+       "earlier",
+       {},
+       true},
+      {"a picture through a proxy's tunnel", "https", Response{picture}, picture, {}, true},
+  };
+  for (const Case& c : cases) {
+    expectAnswered(c);
+  }
+}
+
+// A picture server that sends two stray bytes after each picture costs only
+// the picture's own connection: the forum's stays, and so do the pictures'
+// TLS sessions and the DNS cache.
+TEST_F(Crawl, DropsOnlyTheConnectionThatHoldsStrayBytes) {
+  constexpr int threads = 20;
+  const std::string pictureHost = "http://localhost:" + std::to_string(forum.port());
+  std::string listPage;
+  Lines expected;
+  Files files;
+  for (int thread = 1; thread <= threads; ++thread) {
+    const std::string number = std::to_string(thread);
+    listPage += link("t" + number + ".html", "T" + number);
+    forum.serve("/t" + number + ".html",
+                Response{threadPage({pictureHost + "/pic/" + number + ".jpg"})});
+    forum.serve("/pic/" + number + ".jpg",
+                Response{.body = "picture " + number,
+                         .unsolicited = "xx",
+                         .unsolicitedWhen = "/t" + std::to_string(thread + 1) + ".html"});
+    expected.insert(expected.end(), {"T" + number, number + ".jpg"});
+    files["T" + number + "/" + number + ".jpg"] = "picture " + number;
+  }
+  forum.serveListPage(1, listPage);
+
+  EXPECT_EQ(linesOf(crawl(1, 1)), expected);
+  EXPECT_EQ(filesBelow(workingDirectory()), files);
+  std::set<int> forumConnections;
+  std::set<int> pictureConnections;
+  for (const sorveltest::Request& request : forum.requests()) {
+    (isPictureRequest(request) ? pictureConnections : forumConnections).insert(request.clientPort);
+  }
+  RecordProperty("forum_connections", static_cast<int>(forumConnections.size()));
+  RecordProperty("picture_connections", static_cast<int>(pictureConnections.size()));
+  EXPECT_EQ(forumConnections.size(), 1u) << "for " << threads + 1 << " forum requests";
+  // Every picture but the first finds stray bytes on the connection it would reuse.
+  EXPECT_EQ(pictureConnections.size(), static_cast<std::size_t>(threads));
 }
 
 TEST_F(Crawl, SurvivesAServerThatClosesKeptAliveConnections) {

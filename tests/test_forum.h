@@ -79,19 +79,27 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers = {};
   int status = 200;
   long long generated = -1;  // >= 0: a body of this many bytes, byte i being i % 251
-  std::string fault = {};    // "", "reset", "short", "stall", "close" or "trickle"
-  bool gzip = false;         // sent gzip-compressed
+  // "", "reset", "short", "stall", "close" or "trickle" (see forum_server.py);
+  // over HTTP/2, "reset" cuts the body with RST_STREAM(NO_ERROR)
+  std::string fault = {};
+  bool gzip = false;  // sent gzip-compressed
   int stallSeconds = 30;
   long long padding = 0;  // bytes of filler markup before the body
   // Bytes sent later on the same connection, unasked: once a request for
   // `unsolicitedWhen` comes, on any connection, and before it is answered.
   std::string unsolicited = {};
   std::string unsolicitedWhen = {};
+  bool noLength = false;  // no Content-Length: the connection's end (or the stream's) ends the body
+  bool closeNotify = false;  // over TLS, the connection ends with the server's close_notify
+  // When not empty, sent instead of all the above, exactly: one write, and so
+  // one TLS record, each.
+  std::vector<std::string> records = {};
 };
 
 // One request the forum received.
 struct Request {
   int port;
+  int clientPort;  // tells the client's connections apart
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -179,7 +187,7 @@ class TestForum {
     return "http://" + host() + std::string(path);
   }
   // An https address on the port whose certificate is `certificate` (good, expired, wronghost,
-  // untrusted).
+  // untrusted), or on the HTTP/2 port ("h2", whose certificate is good).
   std::string tlsAddress(const std::string& certificate, std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(tlsPorts_.at(certificate)) + std::string(path);
   }
@@ -223,7 +231,10 @@ class TestForum {
     std::string line;
     while (std::getline(log, line) && !log.eof()) {
       const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-      Request request{entry["port"].toInt(), entry["target"].toString().toStdString(), {}};
+      Request request{entry["port"].toInt(),
+                      entry["client_port"].toInt(),
+                      entry["target"].toString().toStdString(),
+                      {}};
       for (const QJsonValue& header : entry["headers"].toArray()) {
         request.headers.emplace_back(header.toArray()[0].toString().toStdString(),
                                      header.toArray()[1].toString().toStdString());
@@ -256,6 +267,19 @@ class TestForum {
       }
       if (!response.fault.empty()) {
         route["fault"] = QString::fromStdString(response.fault);
+      }
+      if (response.noLength) {
+        route["no_length"] = true;
+      }
+      if (response.closeNotify) {
+        route["close_notify"] = true;
+      }
+      if (!response.records.empty()) {
+        QJsonArray records;
+        for (const std::string& record : response.records) {
+          records.append(QString::fromLatin1(QByteArray::fromStdString(record).toHex()));
+        }
+        route["records_hex"] = records;
       }
       if (!response.unsolicited.empty()) {
         route["unsolicited_hex"] =

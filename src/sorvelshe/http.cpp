@@ -2,16 +2,18 @@
 // See http.h; the walk (crawl.cpp) is its caller.
 #include "sorvelshe/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -21,13 +23,13 @@
 #include "sorvelshe/url.h"
 #include "text/mimetype.h"
 #include "text/pagetext.h"
+#include "sorvelshe/responsehead.h"
 
 namespace sorvelshe {
 
 namespace {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Share = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Address = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -39,11 +41,6 @@ void check(CURLcode code) {
 void check(CURLUcode code) {
   if (code != CURLUE_OK) {
     throw Failure(curl_url_strerror(code));
-  }
-}
-void check(CURLSHcode code) {
-  if (code != CURLSHE_OK) {
-    throw Failure(curl_share_strerror(code));
   }
 }
 
@@ -90,6 +87,11 @@ void applyHttpPolicy(CURL* handle, const Settings& settings, Wanted wanted,
   // The client follows redirects itself (Session::fetch), so that each target
   // passes the same address rules as a scraped address.
   setOption<CURLOPT_FOLLOWLOCATION>(handle, 0L);
+  // HTTP/2 only where TLS negotiates it (ALPN), never h2c: a plain connection
+  // always speaks HTTP/1, whatever a status line claims.
+  setOption<CURLOPT_HTTP_VERSION>(handle, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // A proxy's answer to CONNECT is no head of the response asked for.
+  setOption<CURLOPT_SUPPRESS_CONNECT_HEADERS>(handle, 1L);
   if (wanted == Wanted::pageText) {
     setOption<CURLOPT_ACCEPT_ENCODING>(handle, "");  // whatever curl can undo
   } else {
@@ -141,91 +143,18 @@ Url namedAddress(std::string_view text) {
   return std::move(*url);
 }
 
-// A response's head, read line by line as it arrives: what the client needs
-// before the body comes, and whether its framing can be trusted.
-struct ResponseHead {
-  long status = 0;
-  std::optional<std::string> location;
-  std::optional<curl_off_t> contentLength;
-
+// A response's head (responsehead.h), and whether it redirects.
+struct ReceivedHead : ResponseHead {
   bool redirects() const {
     return location && std::find(redirectStatuses.begin(), redirectStatuses.end(), status) !=
                            redirectStatuses.end();
-  }
-
-  // Takes one line; false when the message's framing is broken.
-  bool read(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
-    // A status line starts the head of the next response (an interim one, a
-    // proxy's answer to CONNECT, or the real one).
-    if (line.starts_with("HTTP/")) {
-      *this = ResponseHead{};
-      const std::size_t space = line.find(' ');
-      const std::string_view code =
-          space == std::string_view::npos ? "" : line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status);
-      return true;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return true;
-    }
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (namesField(name, "Location")) {
-      if (!location) {
-        location.emplace(value);
-      }
-    } else if (namesField(name, "Content-Length")) {
-      return takeContentLength(value);
-    }
-    return true;
-  }
-
- private:
-  static std::string_view trimmed(std::string_view text) {
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-      return {};
-    }
-    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-  }
-  static bool namesField(std::string_view name, std::string_view field) {
-    return std::equal(name.begin(), name.end(), field.begin(), field.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) ==
-             std::tolower(static_cast<unsigned char>(b));
-    });
-  }
-
-  // A length that differs from one given before, in this field or another,
-  // or one that is no number, leaves the message's end unknown (RFC 9112,
-  // section 6.3): curl would take the last value, and the rest of the body
-  // would answer the next request on the connection.
-  bool takeContentLength(std::string_view values) {
-    while (true) {
-      const std::size_t comma = values.find(',');
-      const std::string_view value = trimmed(values.substr(0, comma));
-      curl_off_t length = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-          length < 0 || (contentLength && *contentLength != length)) {
-        return false;
-      }
-      contentLength = length;
-      if (comma == std::string_view::npos) {
-        return true;
-      }
-      values.remove_prefix(comma + 1);
-    }
   }
 };
 
 // One response as it arrives: its head, and its body, handed to `keep` unless
 // the response only redirects.
 struct Transfer {
-  ResponseHead head;
+  ReceivedHead head;
   const ByteSink& keep;
 };
 
@@ -270,46 +199,80 @@ struct PageBody {
   }
 };
 
-// The sockets of curl's connections, known from the moment curl opens one to
-// the moment it closes it, so that no file that happens to take a closed
-// socket's number is ever mistaken for one.
+// What the connection of a request turned out to be.
+struct ConnectionUsed {
+  bool tls = false;              // it speaks TLS
+  bool multiplexed = false;      // HTTP/2, as TLS negotiated it (ALPN)
+  bool closeNotifyRead = false;  // the server's TLS close_notify came during the request
+};
+
+// Whether curl speaks TLS through the very OpenSSL this program is linked
+// with, so that its TLS objects can be asked about what they hold.
+bool curlUsesOurOpenSsl() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return curl && curl->ssl_version &&
+         std::string_view(curl->ssl_version) ==
+             "OpenSSL/" + std::string(OpenSSL_version(OPENSSL_VERSION_STRING));
+}
+
+// Whether `address` (from getsockname or getpeername) is the one curl names
+// by its text and port.
+bool isEndpoint(const sockaddr_storage& address, const char* text, int port) {
+  if (address.ss_family == AF_INET) {
+    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+    in_addr named{};
+    return ::inet_pton(AF_INET, text, &named) == 1 && named.s_addr == ipv4.sin_addr.s_addr &&
+           ntohs(ipv4.sin_port) == port;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+    in6_addr named{};
+    return ::inet_pton(AF_INET6, text, &named) == 1 &&
+           std::memcmp(&named, &ipv6.sin6_addr, sizeof named) == 0 && ntohs(ipv6.sin6_port) == port;
+  }
+  return false;
+}
+
+// The connections curl keeps between requests, known by their sockets from
+// the moment curl opens one to the moment it closes it (so that no file that
+// happens to take a closed socket's number is ever mistaken for one), and
+// looked at each time just before a request goes out on one.
+//
+// Bytes that a kept-alive HTTP/1 connection holds then, which nothing asked
+// for, would be read as the answer to that request. They may wait in the
+// kernel (they came while the connection was idle) or, over TLS, decrypted
+// inside OpenSSL (the rest of a record whose first bytes ended a body of
+// known length). Such a connection is shut down before the request is sent:
+// curl then fails to send on it, closes it and sends the request again on a
+// fresh connection, and every other connection stays. An HTTP/2 frame names
+// its stream, so an HTTP/2 connection cannot hold an answer to another
+// request.
 class ConnectionSockets {
  public:
-  ConnectionSockets() = default;
+  ConnectionSockets() : curlUsesOurOpenSsl_(curlUsesOurOpenSsl()) {}
   ConnectionSockets(const ConnectionSockets&) = delete;
   ConnectionSockets& operator=(const ConnectionSockets&) = delete;
 
-  // Has curl open and close its sockets through this table.
+  // Has curl open and close its sockets through this table, and look at a
+  // connection before `handle`'s next request goes out on it.
   void serve(CURL* handle) {
+    handle_ = handle;
+    tls_ = nullptr;
+    used_ = {};
     setOption<CURLOPT_OPENSOCKETFUNCTION>(handle, &ConnectionSockets::open);
     setOption<CURLOPT_OPENSOCKETDATA>(handle, this);
     setOption<CURLOPT_CLOSESOCKETFUNCTION>(handle, &ConnectionSockets::close);
     setOption<CURLOPT_CLOSESOCKETDATA>(handle, this);
-  }
-
-  // Notes that the connection the last request used carries HTTP/2 or later.
-  void noteMultiplexed(CURL* handle) {
-    long version = 0;
-    check(curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version));
-    if (version < CURL_HTTP_VERSION_2_0) {
-      return;
-    }
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    check(curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket));
-    if (open_.contains(socket)) {
-      open_[socket] = true;
+    setOption<CURLOPT_PREREQFUNCTION>(handle, &ConnectionSockets::beforeRequest);
+    setOption<CURLOPT_PREREQDATA>(handle, this);
+    if (curlUsesOurOpenSsl_) {
+      setOption<CURLOPT_SSL_CTX_FUNCTION>(handle, &ConnectionSockets::watchTls);
+      setOption<CURLOPT_SSL_CTX_DATA>(handle, this);
     }
   }
 
-  // Whether a kept-alive HTTP/1 connection holds bytes that arrived while it
-  // was idle: nothing asked for them, so they must not answer the next
-  // request sent there. (An HTTP/2 frame names its stream, so it cannot.)
-  bool holdUnaskedBytes() const {
-    return std::any_of(open_.begin(), open_.end(), [](const auto& connection) {
-      char byte;
-      return !connection.second && ::recv(connection.first, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    });
-  }
+  // What the connection of the request since serve() turned out to be.
+  const ConnectionUsed& used() const { return used_; }
 
  private:
   static curl_socket_t open(void* table, curlsocktype, curl_sockaddr* address) {
@@ -331,7 +294,94 @@ class ConnectionSockets {
     return ::close(socket);
   }
 
-  std::map<curl_socket_t, bool> open_;  // every open socket, and whether it is multiplexed
+  // Called once curl has a connection for the request, and before it sends.
+  static int beforeRequest(void* table, char* remoteAddress, char* localAddress, int remotePort,
+                           int localPort) {
+    ConnectionSockets& self = *static_cast<ConnectionSockets*>(table);
+    try {
+      self.lookAtTls();
+      const auto connection =
+          std::find_if(self.open_.begin(), self.open_.end(), [&](const auto& candidate) {
+            return endsAt(candidate.first, &::getsockname, localAddress, localPort) &&
+                   endsAt(candidate.first, &::getpeername, remoteAddress, remotePort);
+          });
+      if (connection == self.open_.end()) {
+        return CURL_PREREQFUNC_ABORT;  // a connection that cannot be looked at carries nothing
+      }
+      // A fresh connection holds no rest of an earlier exchange. (Over TLS
+      // its kernel buffer may well hold the server's session tickets.)
+      const bool carriedRequests = std::exchange(connection->second, true);
+      if (carriedRequests && !self.used_.multiplexed && self.holdsUnaskedBytes(connection->first)) {
+        ::shutdown(connection->first, SHUT_RDWR);
+      }
+      return CURL_PREREQFUNC_OK;
+    } catch (...) {
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+
+  // Whether one end of `socket`, as `name` (getsockname or getpeername) gives
+  // it, is the address and port that curl names.
+  static bool endsAt(curl_socket_t socket, int (*name)(int, sockaddr*, socklen_t*),
+                     const char* address, int port) {
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    return name(socket, reinterpret_cast<sockaddr*>(&end), &length) == 0 &&
+           isEndpoint(end, address, port);
+  }
+
+  // Notes whether the request's connection speaks TLS, and, through OpenSSL,
+  // which TLS object it has and whether it negotiated HTTP/2.
+  void lookAtTls() {
+    tls_ = nullptr;
+    used_ = {};
+    curl_tlssessioninfo* info = nullptr;
+    check(curl_easy_getinfo(handle_, CURLINFO_TLS_SSL_PTR, &info));
+    if (!info || !info->internals) {
+      return;
+    }
+    used_.tls = true;
+    if (info->backend != CURLSSLBACKEND_OPENSSL || !curlUsesOurOpenSsl_) {
+      return;
+    }
+    tls_ = static_cast<const SSL*>(info->internals);
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls_, &protocol, &length);
+    used_.multiplexed = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+  }
+
+  bool holdsUnaskedBytes(curl_socket_t socket) const {
+    char byte;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ||
+           (tls_ && (SSL_pending(tls_) > 0 || SSL_has_pending(tls_) == 1));
+  }
+
+  // Has OpenSSL tell the TLS events of a new connection.
+  static CURLcode watchTls(CURL*, void* context, void* table) {
+    SSL_CTX_set_app_data(static_cast<SSL_CTX*>(context), table);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), &ConnectionSockets::noteTlsEvent);
+    return CURLE_OK;
+  }
+
+  // Notes a close_notify that the server sent on the request's connection.
+  // Only an alert read counts: `where` also has SSL_CB_ALERT's bit set for
+  // the alert this client sends itself when it closes a connection.
+  static void noteTlsEvent(const SSL* tls, int where, int alert) {
+    if (where != SSL_CB_READ_ALERT || (alert & 0xFF) != SSL_AD_CLOSE_NOTIFY) {
+      return;
+    }
+    auto* self = static_cast<ConnectionSockets*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(tls)));
+    if (self && tls == self->tls_) {
+      self->used_.closeNotifyRead = true;
+    }
+  }
+
+  const bool curlUsesOurOpenSsl_;
+  CURL* handle_ = nullptr;    // of the request under way
+  const SSL* tls_ = nullptr;  // the TLS object of its connection, through OpenSSL
+  ConnectionUsed used_;
+  std::map<curl_socket_t, bool> open_;  // every open socket, and whether it has carried a request
 };
 
 }  // namespace
@@ -342,17 +392,12 @@ class HttpClient::Session {
  public:
   Session(const Settings& settings, std::string_view referer)
       : settings_(settings),
-        share_(curl_share_init(), &curl_share_cleanup),
-        handle_(nullptr, &curl_easy_cleanup),
+        handle_(curl_easy_init(), &curl_easy_cleanup),
         address_(nullptr, &curl_url_cleanup),
         pageHeaders_(nullptr, &curl_slist_free_all) {
-    if (!share_) {
+    if (!handle_) {
       throw Failure("cannot start curl");
     }
-    // Kept when the client starts afresh with new connections.
-    check(curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
-    check(curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-    startAfresh();
     addPageHeader(
         "User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_16_0) AppleWebKit/537.36 "
         "(KHTML, like Gecko) Chrome/80.0.3987.163 Safari/537.36");
@@ -383,17 +428,6 @@ class HttpClient::Session {
     }
     pageHeaders_.release();
     pageHeaders_.reset(extended);
-  }
-
-  // Drops every connection, but not the DNS cache and the TLS sessions,
-  // which the share keeps.
-  void startAfresh() {
-    Easy fresh(curl_easy_init(), &curl_easy_cleanup);
-    if (!fresh) {
-      throw Failure("cannot start curl");
-    }
-    setOption<CURLOPT_SHARE>(fresh.get(), share_.get());
-    handle_ = std::move(fresh);
   }
 
   // Requests `address`, following up to redirectLimit redirects, and hands
@@ -429,11 +463,6 @@ class HttpClient::Session {
     if (left.count() <= 0) {
       throw Failure("a request past its time limit");
     }
-    // Bytes that came on an idle connection would be read as the answer to
-    // this request; curl looks for them at most once a second.
-    if (sockets_.holdUnaskedBytes()) {
-      startAfresh();
-    }
     curl_easy_reset(handle_.get());
     applyHttpPolicy(handle_.get(), settings_, wanted, left);
     sockets_.serve(handle_.get());
@@ -447,7 +476,28 @@ class HttpClient::Session {
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), takeBody);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &transfer);
     check(curl_easy_perform(handle_.get()));
-    sockets_.noteMultiplexed(handle_.get());
+    if (!transfer.head.redirects() && transfer.head.unframed()) {
+      checkUnframedBodyWhole(wanted);
+    }
+  }
+
+  // A body that neither a length nor chunks frame ends where its connection
+  // or stream ends, and curl takes any such end for the end of the body.
+  // Over TLS, a connection that ends without the server's close_notify may
+  // have been cut by anyone on the way (RFC 9112, section 9.8). An HTTP/2
+  // stream that the server resets (RST_STREAM, even NO_ERROR) before the
+  // body's end looks to libcurl 7.88 the same as one that ends whole, so a
+  // picture over HTTP/2 needs a length; a page cut short only names fewer
+  // threads or pictures.
+  void checkUnframedBodyWhole(Wanted wanted) const {
+    const ConnectionUsed& used = sockets_.used();
+    if (used.multiplexed) {
+      if (wanted == Wanted::pictureBytes) {
+        throw Failure("a picture over HTTP/2 without a length");
+      }
+    } else if (used.tls && !used.closeNotifyRead) {
+      throw Failure("a body whose TLS connection ended without close_notify");
+    }
   }
 
   // The MIME type that the Content-Type fields of the last response give,
@@ -474,7 +524,6 @@ class HttpClient::Session {
   }
 
   const Settings& settings_;
-  Share share_;                // outlives every handle that uses it
   ConnectionSockets sockets_;  // outlives the handle, which closes its sockets through it
   Easy handle_;
   Address address_;  // read by curl until the next request
