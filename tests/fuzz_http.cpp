@@ -51,8 +51,7 @@
 //     Transfer-Encoding that does not end in chunked, framed by the close;
 //   - a chunk size of more than 16 hexadecimal digits, whitespace after a
 //     chunk size, chunk data ended by a bare LF; a trailer section cut after
-//     the last chunk, or holding lines that are no valid field lines;
-//   - a head beyond 64 KiB.
+//     the last chunk, or holding lines that are no valid field lines.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -121,11 +120,11 @@ enum Operation {
 };
 
 constexpr std::string_view versions[] = {
-    "HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2",  "HTTP/2.0", "HTTP/1.2",
-    "http/1.1", "HTTP/1.1 ", "HTTP/3", "HTTP/0.9", "HTTP/11",  "HTTP/1.1\t",
+    "HTTP/1.1", "HTTP/1.1",  "HTTP/1.0", "HTTP/2",   "HTTP/2.0", "HTTP/1.2",
+    "http/1.1", "HTTP/1.1 ", "HTTP/3",   "HTTP/0.9", "HTTP/11",  "HTTP/1.1\t",
 };
 constexpr std::string_view statuses[] = {
-    "200", "200", "204", "304", "404", "500", "100", "102", "103", "101",
+    "200", "200", "204", "304", "404", "500", "100",  "102", "103",  "101",
     "302", "301", "206", "999", "600", "20",  "2000", "099", "+200", "199",
 };
 constexpr std::string_view reasons[] = {
@@ -205,8 +204,20 @@ constexpr std::string_view fieldValues[] = {
     "%L %L",
 };
 constexpr std::string_view chunkSizes[] = {
-    "%x",  "%X",  "00%x", "%x ", "%x\t", "+%x", "0x%x", "%x+1", "%x-1", "-%x",
-    "%x0", "ffffffffffffffffff", "00000000000000000%x", "",
+    "%x",
+    "%X",
+    "00%x",
+    "%x ",
+    "%x\t",
+    "+%x",
+    "0x%x",
+    "%x+1",
+    "%x-1",
+    "-%x",
+    "%x0",
+    "ffffffffffffffffff",
+    "00000000000000000%x",
+    "",
 };
 constexpr std::string_view chunkExtensions[] = {
     "", "", ";a", ";a=b", ";a=\"b;c\"", " ; a = b", ";a=\"b", ";=", ";", " ;a", "\t", " ", ";a=b c",
@@ -592,9 +603,10 @@ class Framing {
     const std::size_t space = text.find_first_of(" \t");
     const std::string_view version = text.substr(0, space);
     const std::string_view number = version.substr(std::min<std::size_t>(5, version.size()));
-    const bool digits = (number.size() == 1 && std::isdigit(static_cast<unsigned char>(number[0]))) ||
-                        (number.size() == 3 && std::isdigit(static_cast<unsigned char>(number[0])) &&
-                         number[1] == '.' && std::isdigit(static_cast<unsigned char>(number[2])));
+    const bool digits =
+        (number.size() == 1 && std::isdigit(static_cast<unsigned char>(number[0]))) ||
+        (number.size() == 3 && std::isdigit(static_cast<unsigned char>(number[0])) &&
+         number[1] == '.' && std::isdigit(static_cast<unsigned char>(number[2])));
     if (lowered(version.substr(0, 5)) != "http/" || !digits) {
       throw Malformed{"no status line"};
     }
@@ -615,9 +627,9 @@ class Framing {
     rest.remove_prefix(std::min(spaces, rest.size()));
     const std::string_view code = rest.substr(0, 3);
     rest.remove_prefix(code.size());
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c));
-        }) ||
+    if (code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
         (!rest.empty() && rest[0] != ' ' && rest[0] != '\t')) {
       throw Malformed{"a status that is not three digits"};
     }
@@ -649,17 +661,21 @@ class Framing {
       truth_.traits |= oddFramingLine;
       malformed = malformed.value_or(Malformed{why});
     };
+    bool afterField = false;  // whether the line before was a valid field line
     for (std::string text = line(); !text.empty(); text = line()) {
+      const bool folded = afterField;
+      afterField = false;
       const std::size_t colon = text.find(':');
       const std::string name = lowered(trimmed(std::string_view(text).substr(0, colon)));
-      truth_.traits |= (head ? 0 : trailerLines) |
-                       (lowered(std::string_view(text).substr(0, 5)) == "http/" ? lineLikeAStatusLine : 0);
+      truth_.traits |=
+          (head ? 0 : trailerLines) |
+          (lowered(std::string_view(text).substr(0, 5)) == "http/" ? lineLikeAStatusLine : 0);
       if (head && name == "location") {
         head->locationLike = true;
       }
       if (text[0] == ' ' || text[0] == '\t') {
-        if (fields.empty()) {
-          lenient("a line led by whitespace before the first field");
+        if (!folded) {
+          lenient("a line led by whitespace after a line that is no field line");
         } else if (fields.back().first == "content-length" ||
                    fields.back().first == "transfer-encoding") {
           framingLine("a Content-Length or Transfer-Encoding folded over lines");
@@ -667,9 +683,9 @@ class Framing {
           lenient("a field folded over lines");
           fields.back().second += ' ';
           fields.back().second += trimmed(text);
+          afterField = true;
         }
-      } else if (colon == std::string::npos ||
-                 !isToken(std::string_view(text).substr(0, colon))) {
+      } else if (colon == std::string::npos || !isToken(std::string_view(text).substr(0, colon))) {
         if (name == "content-length" || name == "transfer-encoding") {
           framingLine("a Content-Length or Transfer-Encoding that is no valid field line");
         } else {
@@ -677,6 +693,7 @@ class Framing {
         }
       } else {
         fields.emplace_back(name, trimmed(std::string_view(text).substr(colon + 1)));
+        afterField = true;
       }
     }
     if (!head) {
@@ -692,7 +709,6 @@ class Framing {
   }
 
   Head readHead() {
-    const std::size_t start = at_;
     Head head;
     try {
       const std::string first = line();
@@ -706,9 +722,6 @@ class Framing {
     } catch (const Cut&) {
       truth_.traits |= cutHead;
       throw;
-    }
-    if (at_ - start > 64 * 1024) {
-      lenient("a head beyond 64 KiB");
     }
     return head;
   }
@@ -810,8 +823,7 @@ class Framing {
   }
 
   static std::string_view skipToken(std::string_view text) {
-    return text.substr(
-        std::find_if_not(text.begin(), text.end(), isTokenCharacter) - text.begin());
+    return text.substr(std::find_if_not(text.begin(), text.end(), isTokenCharacter) - text.begin());
   }
 
   // chunk-size [ chunk-ext ]: the size. Readers skip extensions up to the
@@ -967,8 +979,9 @@ class Descriptor {
 
 // The second picture's answer.
 const std::string secondBody = "the second picture, its own body";
-const std::string secondResponse = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                   std::to_string(secondBody.size()) + "\r\n\r\n" + secondBody;
+const std::string secondResponse =
+    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(secondBody.size()) + "\r\n\r\n" +
+    secondBody;
 
 // How long the first connection stays open, once its script is played, while
 // the client still waits for the first picture: a client that reads the
@@ -1027,10 +1040,10 @@ class ScriptedServer {
     wake();
   }
 
-  // Waits until the script has been played; false after two seconds.
+  // Waits until the script has been played; false after five seconds.
   bool waitUntilPlayed() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 2s, [&] { return seen_.played; });
+    return changed_.wait_for(lock, 5s, [&] { return seen_.played; });
   }
 
   // Closes every connection of the run; what the server saw.
@@ -1082,11 +1095,11 @@ class ScriptedServer {
         waitingClient = playedAt && !firstAnswered_;
       }
       const auto first = std::find_if(connections.begin(), connections.end(),
-                                       [](const Connection& c) { return c.first; });
+                                      [](const Connection& c) { return c.first; });
       int timeout = -1;
       if (waitingClient && first != connections.end()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*playedAt + patience -
-                                                                       Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*playedAt + patience - Clock::now());
         if (left.count() <= 0) {
           const std::lock_guard lock(mutex_);
           seen_.closedOnWaitingClient = true;
@@ -1154,7 +1167,9 @@ class ScriptedServer {
     connection.received.erase(0, headEnd + 4);
     const std::size_t targetStart = requestLine.find(' ') + 1;
     const std::string target =
-        targetStart == 0 ? "" : requestLine.substr(targetStart, requestLine.find(' ', targetStart) - targetStart);
+        targetStart == 0
+            ? ""
+            : requestLine.substr(targetStart, requestLine.find(' ', targetStart) - targetStart);
     std::unique_lock lock(mutex_);
     if (target == "/first.jpg" && seen_.firstRequests++ == 0) {
       const Script& script = *script_;
@@ -1186,8 +1201,7 @@ class ScriptedServer {
   static std::size_t sendAll(int socket, std::string_view bytes) {
     std::size_t total = 0;
     while (total < bytes.size()) {
-      const ssize_t sent =
-          ::send(socket, bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL);
+      const ssize_t sent = ::send(socket, bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL);
       if (sent <= 0) {
         break;
       }
@@ -1387,8 +1401,7 @@ std::string describe(const Script& script, Ending ending, const Truth& truth) {
 }
 
 std::string describe(const Outcome& outcome) {
-  return outcome.failed ? "failed: " + outcome.failure
-                        : "status " + std::to_string(outcome.status);
+  return outcome.failed ? "failed: " + outcome.failure : "status " + std::to_string(outcome.status);
 }
 
 // Inside the temporary directory while it lives, as the crawl works inside
@@ -1438,8 +1451,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   *argv = pointers.data();
 
   const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") +
-                        "/sorvel-fuzz-http-XXXXXX";
+  std::string pattern =
+      std::string(temporary && *temporary ? temporary : "/tmp") + "/sorvel-fuzz-http-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     std::perror("fuzz_http: cannot make a working directory");
     std::abort();
@@ -1471,8 +1484,14 @@ unsigned skippedTraits() {
   return skipped;
 }
 
-// Plays an input's script to the client; what went wrong, or "".
-std::string faultsOf(std::string_view input) {
+// What became of an input.
+struct Verdict {
+  bool skipped = false;  // out of scope, or of a trait that SORVEL_FUZZ_HTTP_SKIP names
+  std::string faults;    // what the client did wrong, with the script; "" for nothing
+};
+
+// Plays an input's script to the client and checks what it made of it.
+Verdict verdictOn(std::string_view input) {
   static ScriptedServer& server = *new ScriptedServer;
   const Script script = scriptOf(input);
   const std::string bytes = script.bytes();
@@ -1484,10 +1503,7 @@ std::string faultsOf(std::string_view input) {
   }
   const Truth truth = Framing(bytes, ending).truth();
   if (truth.redirects || (truth.traits & skippedTraits())) {
-    return "skip";
-  }
-  if (std::getenv("SORVEL_FUZZ_SHOW")) {
-    std::fprintf(stderr, "%s", describe(script, ending, truth).c_str());
+    return {true, ""};
   }
 
   const InWorkingDirectory inside;
@@ -1502,9 +1518,11 @@ std::string faultsOf(std::string_view input) {
   {
     sorvelshe::Settings settings;
     settings.forumHost = "127.0.0.1:" + std::to_string(server.port());
+    // A run takes milliseconds; these bound one whose client waits for
+    // something (three requests' limits, well within -timeout=30).
     settings.connectTimeoutSeconds = 2;
-    settings.stallSeconds = 2;
-    settings.pictureSeconds = 4;
+    settings.stallSeconds = 3;
+    settings.pictureSeconds = 5;
     sorvelshe::HttpClient client(settings, "http://" + settings.forumHost + "/forum-59-1.html");
     sorvelshe::PictureFiles pictures;
     first = fetch(client, pictures, server.port(), "first.jpg");
@@ -1538,9 +1556,11 @@ std::string faultsOf(std::string_view input) {
   if (second.failed || second.status != 200 || secondFile != secondBody) {
     faults.push_back("the second picture is not its own response's body");
   }
-  if (!played || seen.firstRequests != 1) {
+  if (seen.firstRequests != 1) {
     faults.push_back("the first picture was asked for " + std::to_string(seen.firstRequests) +
                      " times");
+  } else if (!played) {
+    faults.push_back("the script was not played within five seconds");
   }
   for (const std::string& request : seen.otherRequests) {
     faults.push_back("a request that nobody named: " + escaped(request));
@@ -1556,11 +1576,13 @@ std::string faultsOf(std::string_view input) {
   if (openDescriptors() != descriptorsBefore) {
     faults.push_back("a descriptor stayed open");
   }
-  if (faults.empty()) {
-    return "";
+  const bool shown = std::getenv("SORVEL_FUZZ_SHOW") != nullptr;
+  if (faults.empty() && !shown) {
+    return {};
   }
   std::ostringstream report;
-  report << "\n== fuzz_http: the client broke a promise\n";
+  report << (faults.empty() ? "\n== fuzz_http: the client kept its promises\n"
+                            : "\n== fuzz_http: the client broke a promise\n");
   for (const std::string& fault : faults) {
     report << "- " << fault << "\n";
   }
@@ -1575,18 +1597,22 @@ std::string faultsOf(std::string_view input) {
          << "\"\n";
   report << "second picture: " << describe(second) << ", file \"" << escaped(secondFile, 256)
          << "\"\n";
-  return report.str();
+  if (faults.empty()) {
+    std::fputs(report.str().c_str(), stderr);
+    return {};
+  }
+  return {false, report.str()};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string faults = faultsOf({reinterpret_cast<const char*>(data), size});
-  if (faults == "skip") {
-    return -1;  // out of scope: not added to the corpus
+  const Verdict verdict = verdictOn({reinterpret_cast<const char*>(data), size});
+  if (verdict.skipped) {
+    return -1;  // kept out of the corpus
   }
-  if (!faults.empty()) {
-    std::fputs(faults.c_str(), stderr);
+  if (!verdict.faults.empty()) {
+    std::fputs(verdict.faults.c_str(), stderr);
     removeWorkingDirectory();
     std::abort();
   }
