@@ -49,6 +49,8 @@
 //     response, read by the transfer coding (RFC 9112 section 6.1 and 6.3);
 //     a transfer coding besides a final chunked, whose bytes stay as sent; a
 //     Transfer-Encoding that does not end in chunked, framed by the close;
+//   - a 204 with Content-Length or Transfer-Encoding, a 304 with
+//     Transfer-Encoding or an invalid Content-Length: no body all the same;
 //   - a chunk size of more than 16 hexadecimal digits, whitespace after a
 //     chunk size, chunk data ended by a bare LF; a trailer section cut after
 //     the last chunk, or holding lines that are no valid field lines.
@@ -727,10 +729,6 @@ class Framing {
   }
 
   void readBody(const Head& head) {
-    if (head.status == 204 || head.status == 304) {
-      truth_.end = at_;  // whatever the fields say (RFC 9112 section 6.3)
-      return;
-    }
     std::vector<std::string> codings;
     std::vector<std::string_view> lengths;
     bool codingField = false;
@@ -749,6 +747,23 @@ class Framing {
           lengths.push_back(length);
         }
       }
+    }
+    if (head.status == 204 || head.status == 304) {
+      // No body, whatever the fields say (RFC 9112 section 6.3); a 304 may
+      // name the length of what it stands for (RFC 9110 section 8.6).
+      bool odd = codingField || (lengthField && head.status == 204);
+      if (lengthField && !odd) {
+        try {
+          lengthOf(lengths);
+        } catch (const Malformed&) {
+          odd = true;
+        }
+      }
+      if (odd) {
+        lenient("framing fields on a 204, or framing fields other than a length on a 304");
+      }
+      truth_.end = at_;
+      return;
     }
     if (codingField) {
       if (head.http10) {
@@ -781,20 +796,7 @@ class Framing {
       if (lengths.size() > 1) {
         lenient("Content-Length given more than once");
       }
-      std::uint64_t length = 0;
-      for (std::size_t i = 0; i < lengths.size(); ++i) {
-        const std::string_view text = lengths[i];
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-            error != std::errc() || end != text.data() + text.size() || value > INT64_MAX) {
-          throw Malformed{"a Content-Length that is no number"};
-        }
-        if (i > 0 && value != length) {
-          throw Malformed{"Content-Lengths that differ"};
-        }
-        length = value;
-      }
+      const std::uint64_t length = static_cast<std::uint64_t>(lengthOf(lengths));
       if (bytes_.size() - at_ < length) {
         throw Cut{};
       }
@@ -804,6 +806,25 @@ class Framing {
       return;
     }
     untilClose();
+  }
+
+  // The length that every Content-Length value names.
+  static std::int64_t lengthOf(const std::vector<std::string_view>& values) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string_view text = values[i];
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+          error != std::errc() || end != text.data() + text.size() || value > INT64_MAX) {
+        throw Malformed{"a Content-Length that is no number"};
+      }
+      if (i > 0 && value != length) {
+        throw Malformed{"Content-Lengths that differ"};
+      }
+      length = value;
+    }
+    return static_cast<std::int64_t>(length);
   }
 
   void untilClose() {
