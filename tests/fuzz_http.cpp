@@ -1599,8 +1599,8 @@ Verdict verdictOn(std::string_view input) {
          << (seen.closedOnWaitingClient ? ", and closed the connection on a client that still "
                                           "waited for the first picture"
                                         : "")
-         << "; the second picture was asked for " << seen.secondRequests << " times, "
-         << seen.secondOnFirstConnection << " on the first picture's connection\n";
+         << "; requests for the second picture: " << seen.secondRequests
+         << ", on the first picture's connection: " << seen.secondOnFirstConnection << "\n";
   report << "first picture: " << describe(first) << ", file \"" << escaped(firstFile, 256)
          << "\"\n";
   report << "second picture: " << describe(second) << ", file \"" << escaped(secondFile, 256)
