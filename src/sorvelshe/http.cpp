@@ -99,8 +99,10 @@ void applyHttpPolicy(CURL* handle, const Settings& settings, Wanted wanted,
     // server compresses unasked is kept as it came: framing alone then says
     // whether a picture is whole (curl does not fail a gzip stream that stops
     // early), and a few megabytes can never inflate into a file that fills
-    // the disk. Chunks are still taken apart.
+    // the disk. Chunks come as sent too, for the client to take apart by
+    // rules stricter than curl's (Transfer); curl still finds where they end.
     setOption<CURLOPT_HTTP_CONTENT_DECODING>(handle, 0L);
+    setOption<CURLOPT_HTTP_TRANSFER_DECODING>(handle, 0L);
   }
   setOption<CURLOPT_CONNECTTIMEOUT>(handle, settings.connectTimeoutSeconds);
   // The connect limit covers the name lookup: without this, a request that
@@ -152,10 +154,13 @@ struct ReceivedHead : ResponseHead {
 };
 
 // One response as it arrives: its head, and its body, handed to `keep` unless
-// the response only redirects.
+// the response only redirects. A picture's chunks come as they were sent and
+// are taken apart here, by the same strict rules as its head.
 struct Transfer {
   ReceivedHead head;
   const ByteSink& keep;
+  bool rawChunks = false;
+  ChunkedBody chunks = {};
 };
 
 size_t readHeaderLine(char* data, size_t size, size_t count, void* transfer) {
@@ -167,11 +172,18 @@ size_t readHeaderLine(char* data, size_t size, size_t count, void* transfer) {
 }
 
 size_t takeBody(char* data, size_t size, size_t count, void* transfer) {
-  const Transfer& taken = *static_cast<Transfer*>(transfer);
+  Transfer& taken = *static_cast<Transfer*>(transfer);
   if (taken.head.redirects()) {
     return size * count;  // a redirect's own page is nobody's
   }
-  return taken.keep(data, size * count) ? size * count : 0;
+  try {
+    const bool kept = taken.rawChunks && taken.head.chunked()
+                          ? taken.chunks.take({data, size * count}, taken.keep)
+                          : taken.keep(data, size * count);
+    return kept ? size * count : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // A page's bytes as they arrive, up to a limit counted after curl has undone
@@ -439,7 +451,7 @@ class HttpClient::Session {
                                                                     : settings_.pictureSeconds);
     Url target = namedAddress(address);
     for (int redirects = 0;; ++redirects) {
-      Transfer transfer{{}, keep};
+      Transfer transfer{{}, keep, wanted == Wanted::pictureBytes};
       perform(requestAddress(target), wanted, deadline, transfer);
       if (!transfer.head.redirects()) {
         return transfer.head.status;
@@ -476,8 +488,19 @@ class HttpClient::Session {
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), takeBody);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &transfer);
     check(curl_easy_perform(handle_.get()));
-    if (!transfer.head.redirects() && transfer.head.unframed()) {
+    // A head that stops short, at the connection's end, frames nothing.
+    if (!transfer.head.ended()) {
+      throw Failure("a response whose head never ended");
+    }
+    if (transfer.head.redirects()) {
+      return;
+    }
+    if (transfer.head.unframed()) {
       checkUnframedBodyWhole(wanted);
+    }
+    if (transfer.rawChunks && transfer.head.chunked() && transfer.head.hasBody() &&
+        !transfer.chunks.whole()) {
+      throw Failure("a chunked body that did not end where curl ended it");
     }
   }
 

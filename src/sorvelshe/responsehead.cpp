@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace sorvelshe {
 
@@ -41,69 +42,115 @@ bool eachItem(std::string_view values, Take take) {
   }
 }
 
-}  // namespace
-
-bool ResponseHead::read(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+// A line without its line break, CRLF or a bare LF; nothing when it holds a
+// CR or NUL anywhere else, which readers split or cut each their own way.
+std::optional<std::string_view> withoutLineBreak(std::string_view line) {
+  if (line.ends_with('\n')) {
     line.remove_suffix(1);
   }
-  switch (expecting_) {
-    case Expecting::statusLine:
-      return takeStatusLine(line);
-    case Expecting::nothing:
-      // Trailers, after the final head: a field there must neither redirect
-      // nor reframe a body that has arrived already.
-      return true;
-    case Expecting::field:
-      break;
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
   }
-  if (line.empty()) {
-    // An interim head (1xx) is followed by another; after 101, which switches
-    // protocols, nothing is read as a head any more.
-    const bool interim = status >= 100 && status < 200 && status != 101;
-    expecting_ = interim ? Expecting::statusLine : Expecting::nothing;
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+bool isTokenCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field's name, when the line is a field: a token right before its colon.
+// A line that starts with a space or tab (an obsolete folded line) is none.
+std::optional<std::string_view> fieldName(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  if (name.size() == line.size() || name.empty() ||
+      !std::all_of(name.begin(), name.end(), isTokenCharacter)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool ResponseHead::read(std::string_view text) {
+  const std::optional<std::string_view> line = withoutLineBreak(text);
+  if (expecting_ == Expecting::nothing) {
+    // Trailers, after the final head: a field there must neither redirect
+    // nor reframe a body that has arrived already.
     return true;
   }
-  // A line that begins with "HTTP/" here is a field with a strange name, and
-  // a line without a colon no field at all: neither starts a new head.
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
+  if (!line) {
+    return false;
+  }
+  if (expecting_ == Expecting::statusLine) {
+    return takeStatusLine(*line);
+  }
+  if (line->empty()) {
+    // An interim head (1xx) is followed by another. The client never asks to
+    // switch protocols, so what would follow a 101 is nobody's answer.
+    if (status == 101) {
+      return false;
+    }
+    expecting_ = status < 200 ? Expecting::statusLine : Expecting::nothing;
     return true;
   }
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trimmed(line.substr(colon + 1));
-  if (sameIgnoringCase(name, "Location")) {
+  // A line that begins with "HTTP/" here is a field with a strange name at
+  // best: it starts no new head.
+  const std::optional<std::string_view> name = fieldName(*line);
+  if (!name) {
+    return false;
+  }
+  const std::string_view value = trimmed(line->substr(name->size() + 1));
+  if (sameIgnoringCase(*name, "Location")) {
     if (!location) {
       location.emplace(value);
     }
-  } else if (sameIgnoringCase(name, "Content-Length")) {
+  } else if (sameIgnoringCase(*name, "Content-Length")) {
     return takeContentLength(value);
-  } else if (sameIgnoringCase(name, "Transfer-Encoding")) {
+  } else if (sameIgnoringCase(*name, "Transfer-Encoding")) {
     takeTransferCodings(value);
   }
   return true;
 }
 
-bool ResponseHead::unframed() const {
-  const bool hasBody = status >= 200 && status != 204 && status != 304;
-  return hasBody && !contentLength && !chunked_;
+bool ResponseHead::ended() const {
+  return expecting_ == Expecting::nothing;
 }
 
-// "HTTP/", a version, a space and three digits start every head.
+bool ResponseHead::chunked() const {
+  return chunked_;
+}
+
+bool ResponseHead::hasBody() const {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+bool ResponseHead::unframed() const {
+  return hasBody() && !contentLength && !chunked_;
+}
+
+// "HTTP/1.1" or "HTTP/1.0", a space, a status of three digits, then the end
+// or a space and a reason, start every head; curl writes an HTTP/2 response's
+// head so too, with "HTTP/2".
 bool ResponseHead::takeStatusLine(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (!line.starts_with("HTTP/") || space == std::string_view::npos) {
-    return false;
+  std::string_view rest;
+  for (const std::string_view version : {"HTTP/1.1 ", "HTTP/1.0 ", "HTTP/2 "}) {
+    if (line.starts_with(version)) {
+      rest = line.substr(version.size());
+    }
   }
-  const std::string_view digits = line.substr(space + 1, 3);
-  long code = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  if (digits.size() != 3 || error != std::errc() || end != digits.data() + digits.size() ||
-      !std::isdigit(static_cast<unsigned char>(digits.front()))) {
+  const std::string_view digits = rest.substr(0, 3);
+  if (digits.size() != 3 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+      (rest.size() > 3 && rest[3] != ' ') || digits < "100" || digits > "599") {
     return false;
   }
   *this = ResponseHead{};
-  status = code;
+  std::from_chars(digits.data(), digits.data() + digits.size(), status);
   expecting_ = Expecting::field;
   return true;
 }
@@ -131,6 +178,91 @@ void ResponseHead::takeTransferCodings(std::string_view values) {
     chunked_ = chunked_ || sameIgnoringCase(coding, "chunked");
     return true;
   });
+}
+
+
+bool ChunkedBody::take(std::string_view bytes,
+                       const std::function<bool(const char*, std::size_t)>& keep) {
+  // A line longer than this is no size line or trailer that a server means.
+  constexpr std::size_t longestLine = 8192;
+  // curl hands over whole reads, so the read that ends the body may hold more,
+  // which curl leaves unused as well; a later read is one that curl took for
+  // part of the body.
+  if (expecting_ == Expecting::nothing) {
+    return bytes.empty();
+  }
+  while (!bytes.empty() && expecting_ != Expecting::nothing) {
+    if (expecting_ == Expecting::data) {
+      const std::size_t taken =
+          static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, bytes.size()));
+      if (!keep(bytes.data(), taken)) {
+        return false;
+      }
+      bytes.remove_prefix(taken);
+      dataLeft_ -= taken;
+      if (dataLeft_ == 0) {
+        expecting_ = Expecting::dataEnd;
+      }
+      continue;
+    }
+    const std::size_t lineEnd = bytes.find('\n');
+    const std::size_t taken = lineEnd == std::string_view::npos ? bytes.size() : lineEnd + 1;
+    if (line_.size() + taken > longestLine) {
+      return false;
+    }
+    line_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    if (lineEnd != std::string_view::npos) {
+      const bool read = takeLine(line_);
+      line_.clear();
+      if (!read) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ChunkedBody::whole() const {
+  return expecting_ == Expecting::nothing;
+}
+
+bool ChunkedBody::takeLine(std::string_view text) {
+  const std::optional<std::string_view> line = withoutLineBreak(text);
+  if (!line) {
+    return false;
+  }
+  switch (expecting_) {
+    case Expecting::size: {
+      const std::size_t digits =
+          std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
+      // Past 15 digits a size no longer fits curl's signed 64 bits.
+      if (digits == 0 || digits > 15) {
+        return false;
+      }
+      const std::string_view extension = line->substr(digits);
+      const std::size_t semicolon = extension.find_first_not_of(" \t");
+      if (semicolon != std::string_view::npos && extension[semicolon] != ';') {
+        return false;
+      }
+      std::from_chars(line->data(), line->data() + digits, dataLeft_, 16);
+      expecting_ = dataLeft_ == 0 ? Expecting::trailer : Expecting::data;
+      return true;
+    }
+    case Expecting::dataEnd:
+      expecting_ = Expecting::size;
+      return line->empty();
+    case Expecting::trailer:
+      if (line->empty()) {
+        expecting_ = Expecting::nothing;
+        return true;
+      }
+      return fieldName(*line).has_value();
+    case Expecting::data:
+    case Expecting::nothing:
+      break;
+  }
+  return false;
 }
 
 }  // namespace sorvelshe
