@@ -299,6 +299,41 @@ TEST_F(PictureServer, TakesNoAnswerForAnotherRequestAndNoCutPictureForWhole) {
   }
 }
 
+// Where readers of HTTP/1.1 part ways, one takes for a picture what another
+// takes for a head or for the next response: such a picture fails, whichever
+// reading curl would choose, and the next request still gets its own answer.
+TEST_F(PictureServer, TakesNoResponseThatReadersReadDifferently) {
+  using namespace std::string_literals;
+  const auto sent = [](std::string bytes) {
+    return Response{.fault = "close", .records = {std::move(bytes)}};
+  };
+  const std::string smuggled = response("SMUGGLED");
+  const Case cases[] = {
+      {"a head cut short by the connection's end", "http", sent("HTTP/1.1 200 OK\r\n"), "earlier"},
+      {"a NUL line inside a head", "http",
+       sent("HTTP/1.1 200 OK\r\n\0\r\nContent-Length: 8\r\n\r\nPIC-BODY"s), "earlier"},
+      {"a line of a bare CR inside a head", "http",
+       sent("HTTP/1.1 200 OK\r\nX-A: b\r\n\r\r\nContent-Length: 8\r\n\r\nPIC-BODY"), "earlier"},
+      {"two spaces before a 404", "http",
+       sent("HTTP/1.1  404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"), "earlier"},
+      {"a version that is no number", "http",
+       sent("HTTP/x.1 200 OK\r\nContent-Length: 8\r\n\r\nPIC-BODY"), "earlier"},
+      {"a space before a Content-Length's colon", "http",
+       sent("HTTP/1.1 200 OK\r\nContent-Length : 8\r\n\r\nPIC-BODY" + smuggled), "earlier"},
+      {"a folded Content-Length", "http",
+       sent("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n 0\r\n\r\nPIC-BODY" + smuggled), "earlier"},
+      {"a switch of protocols that nobody asked for", "http",
+       sent("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nNOT-A-PICTURE"), "earlier"},
+      {"a chunk size that is not all hex digits", "http",
+       sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "8\r\nPIC-BODY\r\n0x6\r\n\r\nABCD\r\n0\r\n\r\n"),
+       "earlier"},
+  };
+  for (const Case& c : cases) {
+    expectAnswered(c);
+  }
+}
+
 // What is framed and whole is saved, whichever way its end is told.
 TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
   const std::string picture = generatedBody(10000);
@@ -326,6 +361,10 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                             chunkedWithTrailers("ppppp", "") + response("SMUGGLED")}},
        "ppppp"},
+      {"chunks with extensions, bare line feeds and trailers", "http",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3;name=value\r\nPIC\r\n5 ; x\n-BODY\n0\r\nX-T: 1\r\n\r\n"}},
+       "PIC-BODY"},
       // An interim head's fields say nothing about the final response.
       {"an interim 103 head with a length and Location before a 302 without", "http",
        Response{.records = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 99\r\n"

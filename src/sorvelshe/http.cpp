@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "sorvelshe/failure.h"
+#include "sorvelshe/responsehead.h"
 #include "sorvelshe/url.h"
 #include "text/mimetype.h"
 #include "text/pagetext.h"
-#include "sorvelshe/responsehead.h"
 
 namespace sorvelshe {
 

@@ -180,7 +180,6 @@ void ResponseHead::takeTransferCodings(std::string_view values) {
   });
 }
 
-
 bool ChunkedBody::take(std::string_view bytes,
                        const std::function<bool(const char*, std::size_t)>& keep) {
   // A line longer than this is no size line or trailer that a server means.
