@@ -54,6 +54,14 @@
 //   - a chunk size of more than 16 hexadecimal digits, whitespace after a
 //     chunk size, chunk data ended by a bare LF; a trailer section cut after
 //     the last chunk, or holding lines that are no valid field lines.
+//
+// One choice is libcurl's alone, and the client cannot see it: at a head line
+// that begins with a NUL, libcurl 7.88 stops reading the head and drops the
+// rest of that read, which never reaches the client; the head goes on with
+// the next read. A strict reader refuses such a head, a lenient one reads the
+// NUL as SP (RFC 9110 section 5.5); what libcurl makes of it depends on where
+// its reads end. For such a response the first picture may hold anything or
+// fail, its earlier copy untouched; every other promise holds as always.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -484,6 +492,7 @@ struct Truth {
   std::string body;
   std::optional<std::size_t> end;  // where the message ends, once the bytes end it
   bool redirects = false;          // out of scope, see above
+  bool headLineLedByNul = false;   // a head line begins with NUL: libcurl drops what follows
 };
 
 struct Cut {};
@@ -664,7 +673,13 @@ class Framing {
       malformed = malformed.value_or(Malformed{why});
     };
     bool afterField = false;  // whether the line before was a valid field line
-    for (std::string text = line(); !text.empty(); text = line()) {
+    const auto nextLine = [&] {
+      if (head && at_ < bytes_.size() && bytes_[at_] == '\0') {
+        truth_.headLineLedByNul = true;
+      }
+      return line();
+    };
+    for (std::string text = nextLine(); !text.empty(); text = nextLine()) {
       const bool folded = afterField;
       afterField = false;
       const std::size_t colon = text.find(':');
@@ -1401,6 +1416,9 @@ std::string describe(const Script& script, Ending ending, const Truth& truth) {
   if (!truth.why.empty()) {
     text << " (" << truth.why << ")";
   }
+  if (truth.headLineLedByNul) {
+    text << "; a head line begins with NUL, where libcurl drops the rest of its read";
+  }
   text << "\n";
   if (truth.reading != Reading::broken) {
     text << "  status " << truth.status << ", body \"" << escaped(truth.body, 256) << "\"\n";
@@ -1551,6 +1569,8 @@ Verdict verdictOn(std::string_view input) {
     if (firstFile != earlierFirst) {
       faults.push_back("the failed first picture changed its earlier copy");
     }
+  } else if (truth.headLineLedByNul) {
+    // Whatever libcurl made of the reads it was given (see above).
   } else if (truth.reading == Reading::broken) {
     faults.push_back("the first picture was taken, but its response can only fail");
   } else {
