@@ -92,6 +92,7 @@
 #include <utility>
 #include <vector>
 
+#include "sorvelshe/filedescriptor.h"
 #include "sorvelshe/http.h"
 #include "sorvelshe/pictures.h"
 #include "sorvelshe/sorvelshe.h"
@@ -993,25 +994,7 @@ class Framing {
 
 // ---------------------------------------------------------------- the server
 
-// A descriptor, closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(descriptor_, other.descriptor_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
+using sorvelshe::FileDescriptor;
 
 // The second picture's answer.
 const std::string secondBody = "the second picture, its own body";
@@ -1095,7 +1078,7 @@ class ScriptedServer {
   enum class Phase { idle, running, ending };
 
   struct Connection {
-    Descriptor socket;
+    FileDescriptor socket;
     std::string received;
     bool first = false;  // the connection that the script was played on
   };
@@ -1157,7 +1140,7 @@ class ScriptedServer {
       }
       if (polled[1].revents) {
         connections.push_back(Connection{
-            Descriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)), "", false});
+            FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)), "", false});
         if (connections.back().socket.get() < 0) {
           connections.pop_back();
         }
@@ -1180,7 +1163,7 @@ class ScriptedServer {
       if (::poll(&pending, 1, 0) <= 0) {
         break;
       }
-      Descriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
   }
 
@@ -1282,8 +1265,8 @@ class ScriptedServer {
     return false;
   }
 
-  Descriptor listener_;
-  Descriptor wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  FileDescriptor listener_;
+  FileDescriptor wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   int port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
