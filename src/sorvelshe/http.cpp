@@ -256,9 +256,9 @@ bool isEndpoint(const sockaddr_storage& address, const char* text, int port) {
 // inside OpenSSL (the rest of a record whose first bytes ended a body of
 // known length). Such a connection is shut down before the request is sent:
 // curl then fails to send on it, closes it and sends the request again on a
-// fresh connection, and every other connection stays. An HTTP/2 frame names
-// its stream, so an HTTP/2 connection cannot hold an answer to another
-// request.
+// fresh connection, and every other connection stays; so is one that its
+// server reset while it idled. An HTTP/2 frame names its stream, so an HTTP/2
+// connection cannot hold an answer to another request.
 class ConnectionSockets {
  public:
   ConnectionSockets() : curlUsesOurOpenSsl_(curlUsesOurOpenSsl()) {}
@@ -312,24 +312,42 @@ class ConnectionSockets {
     ConnectionSockets& self = *static_cast<ConnectionSockets*>(table);
     try {
       self.lookAtTls();
-      const auto connection =
-          std::find_if(self.open_.begin(), self.open_.end(), [&](const auto& candidate) {
-            return endsAt(candidate.first, &::getsockname, localAddress, localPort) &&
-                   endsAt(candidate.first, &::getpeername, remoteAddress, remotePort);
-          });
+      const auto find = [&](auto&& peerMatches) {
+        return std::find_if(self.open_.begin(), self.open_.end(), [&](const auto& candidate) {
+          return endsAt(candidate.first, &::getsockname, localAddress, localPort) &&
+                 peerMatches(candidate.first);
+        });
+      };
+      // The connection curl chose, known by its two ends; one that its server
+      // reset while it idled has lost its peer, and is known by its own end.
+      auto connection = find([&](curl_socket_t socket) {
+        return endsAt(socket, &::getpeername, remoteAddress, remotePort);
+      });
+      const bool reset = connection == self.open_.end();
+      if (reset) {
+        connection = find([](curl_socket_t socket) { return !hasPeer(socket); });
+      }
       if (connection == self.open_.end()) {
         return CURL_PREREQFUNC_ABORT;  // a connection that cannot be looked at carries nothing
       }
       // A fresh connection holds no rest of an earlier exchange. (Over TLS
       // its kernel buffer may well hold the server's session tickets.)
       const bool carriedRequests = std::exchange(connection->second, true);
-      if (carriedRequests && !self.used_.multiplexed && self.holdsUnaskedBytes(connection->first)) {
+      if (reset || (carriedRequests && !self.used_.multiplexed &&
+                    self.holdsUnaskedBytes(connection->first))) {
         ::shutdown(connection->first, SHUT_RDWR);
       }
       return CURL_PREREQFUNC_OK;
     } catch (...) {
       return CURL_PREREQFUNC_ABORT;
     }
+  }
+
+  // Whether `socket` is still connected to a peer.
+  static bool hasPeer(curl_socket_t socket) {
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    return ::getpeername(socket, reinterpret_cast<sockaddr*>(&end), &length) == 0;
   }
 
   // Whether one end of `socket`, as `name` (getsockname or getpeername) gives
