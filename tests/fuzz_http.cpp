@@ -82,6 +82,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1314,9 +1315,17 @@ std::set<std::string> entries() {
   return found;
 }
 
-std::size_t openDescriptors() {
-  const std::filesystem::directory_iterator listing("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+// Every open descriptor, by number, with what it is open on.
+std::map<std::string, std::string> openDescriptors() {
+  std::map<std::string, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the listing's own descriptor, among others, closes meanwhile
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
+    if (!gone) {
+      open[entry.path().filename().string()] = target.string();
+    }
+  }
+  return open;
 }
 
 // What became of one picture request.
@@ -1519,7 +1528,7 @@ Verdict verdictOn(std::string_view input) {
   std::filesystem::create_directory("fuzz");
   write("fuzz/first.jpg", earlierFirst);
   write("fuzz/second.jpg", earlierSecond);
-  const std::size_t descriptorsBefore = openDescriptors();
+  const std::map<std::string, std::string> descriptorsBefore = openDescriptors();
   server.begin(script, ending);
   Outcome first;
   Outcome second;
@@ -1584,8 +1593,10 @@ Verdict verdictOn(std::string_view input) {
     }
     faults.push_back("the working directory holds" + names);
   }
-  if (openDescriptors() != descriptorsBefore) {
-    faults.push_back("a descriptor stayed open");
+  for (const auto& [number, target] : openDescriptors()) {
+    if (!descriptorsBefore.contains(number)) {
+      faults.push_back("a descriptor stayed open: " + number + " on " + target);
+    }
   }
   const bool shown = std::getenv("SORVEL_FUZZ_SHOW") != nullptr;
   if (faults.empty() && !shown) {
