@@ -328,6 +328,14 @@ TEST_F(PictureServer, TakesNoResponseThatReadersReadDifferently) {
        sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
             "8\r\nPIC-BODY\r\n0x6\r\n\r\nABCD\r\n0\r\n\r\n"),
        "earlier"},
+      {"chunked with a parameter", "http",
+       sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n"
+            "8\r\nPIC-BODY\r\n0\r\n\r\n"),
+       "earlier"},
+      {"chunked before another transfer coding", "http",
+       sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+            "8\r\nPIC-BODY\r\n0\r\n\r\n"),
+       "earlier"},
   };
   for (const Case& c : cases) {
     expectAnswered(c);

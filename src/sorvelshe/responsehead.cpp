@@ -111,7 +111,7 @@ bool ResponseHead::read(std::string_view text) {
   } else if (sameIgnoringCase(*name, "Content-Length")) {
     return takeContentLength(value);
   } else if (sameIgnoringCase(*name, "Transfer-Encoding")) {
-    takeTransferCodings(value);
+    return takeTransferCodings(value);
   }
   return true;
 }
@@ -172,11 +172,21 @@ bool ResponseHead::takeContentLength(std::string_view values) {
   });
 }
 
-// curl takes chunks apart wherever "chunked" stands among the codings.
-void ResponseHead::takeTransferCodings(std::string_view values) {
-  eachItem(values, [&](std::string_view coding) {
-    chunked_ = chunked_ || sameIgnoringCase(coding, "chunked");
-    return true;
+// Chunks frame a body only as its last transfer coding, given once and
+// without parameters (RFC 9112, section 7). Readers part ways over anything
+// else: curl takes chunks apart wherever "chunked" stands, another reader
+// lets the connection's close end the body.
+bool ResponseHead::takeTransferCodings(std::string_view values) {
+  return eachItem(values, [&](std::string_view coding) {
+    if (coding.empty()) {
+      return true;
+    }
+    if (chunked_) {
+      return false;  // a coding after chunked
+    }
+    const std::string_view name = trimmed(coding.substr(0, coding.find(';')));
+    chunked_ = sameIgnoringCase(name, "chunked");
+    return !chunked_ || name.size() == coding.size();
   });
 }
 

@@ -32,7 +32,8 @@ class ResponseHead {
   // whatever comes after the final head (chunked trailers), which changes
   // nothing. False when the message cannot be framed safely: a head that
   // does not start with a status line, a line that is no field, a CR or NUL
-  // inside a line, Content-Length values that differ or are no number, or a
+  // inside a line, Content-Length values that differ or are no number,
+  // chunked anywhere but once at the end of the transfer codings, or a
   // switch of protocols that nobody asked for.
   bool read(std::string_view line);
 
@@ -54,7 +55,7 @@ class ResponseHead {
 
   bool takeStatusLine(std::string_view line);
   bool takeContentLength(std::string_view values);
-  void takeTransferCodings(std::string_view values);
+  bool takeTransferCodings(std::string_view values);
 
   Expecting expecting_ = Expecting::statusLine;
   bool chunked_ = false;
