@@ -1315,13 +1315,15 @@ std::set<std::string> entries() {
   return found;
 }
 
-// Every open descriptor, by number, with what it is open on.
+// Every open descriptor, by number, with what it is open on; not the one
+// that lists them.
 std::map<std::string, std::string> openDescriptors() {
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
   std::map<std::string, std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code gone;  // the listing's own descriptor, among others, closes meanwhile
+  for (const auto& entry : std::filesystem::directory_iterator(listing)) {
+    std::error_code gone;
     const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
-    if (!gone) {
+    if (!gone && target != listing) {
       open[entry.path().filename().string()] = target.string();
     }
   }
