@@ -7,6 +7,8 @@
 #include <charconv>
 #include <optional>
 
+#include "text/mimetype.h"
+
 namespace sorvelshe {
 
 namespace {
@@ -57,17 +59,11 @@ std::optional<std::string_view> withoutLineBreak(std::string_view line) {
   return line;
 }
 
-bool isTokenCharacter(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A field's name, when the line is a field: a token right before its colon.
 // A line that starts with a space or tab (an obsolete folded line) is none.
 std::optional<std::string_view> fieldName(std::string_view line) {
   const std::string_view name = line.substr(0, line.find(':'));
-  if (name.size() == line.size() || name.empty() ||
-      !std::all_of(name.begin(), name.end(), isTokenCharacter)) {
+  if (name.size() == line.size() || !isHttpToken(name)) {
     return std::nullopt;
   }
   return name;

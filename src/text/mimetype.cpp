@@ -23,10 +23,6 @@ bool isHttpTokenCharacter(char c) {
          others.find(c) != std::string_view::npos;
 }
 
-bool isHttpToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isHttpTokenCharacter);
-}
-
 // Tab, and every byte from space on but DEL: what a quoted string may hold.
 bool isHttpQuotedStringText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -111,6 +107,10 @@ std::vector<std::string> splitOutsideQuotes(std::string_view input) {
 }
 
 }  // namespace
+
+bool isHttpToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isHttpTokenCharacter);
+}
 
 std::string MimeType::essence() const {
   return type + '/' + subtype;

@@ -4,9 +4,10 @@
 //
 // The HTTP client (sorvelshe/http.cpp) hands in the Content-Type fields of a
 // page's response as they came and passes the result on with the page; page
-// text (pagetext.cpp) reads its charset. Rules about text only: nothing here
-// knows of HTTP connections, and header values are taken as bytes, each byte
-// one code point, as browsers decode them.
+// text (pagetext.cpp) reads its charset; the response-head reader
+// (sorvelshe/responsehead.cpp) knows field names by the same tokens. Rules
+// about text only: nothing here knows of HTTP connections, and header values
+// are taken as bytes, each byte one code point, as browsers decode them.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,10 @@ struct MimeType {
   // The type as text that parses back to it: "text/html;charset=gbk".
   std::string serialized() const;
 };
+
+// Whether `text` is an HTTP token, as field names, types and parameter
+// names are: one or more of the ASCII letters and digits and !#$%&'*+-.^_`|~.
+bool isHttpToken(std::string_view text);
 
 // `text` parsed as a MIME type; nothing when it is none.
 std::optional<MimeType> parseMimeType(std::string_view text);
