@@ -24,6 +24,7 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "close_notify": true,          # over TLS, end the connection with a close_notify
         "records_hex": ["...", ...],   # instead of all the above: these bytes as they are,
                                        # one write (so one TLS record) each
+        "record_pause_ms": N,          # a pause before each record but the first
         "unsolicited_hex": "...",          # bytes sent later on the same connection,
         "unsolicited_when": "/target"}}}   # once a request for this target comes
 A generated body of SIZE bytes has byte i equal to i % 251. Unknown paths get 404.
@@ -149,7 +150,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def respond(self, route):
         if "records_hex" in route:
-            for record in route["records_hex"]:
+            for index, record in enumerate(route["records_hex"]):
+                if index and route.get("record_pause_ms"):
+                    time.sleep(route["record_pause_ms"] / 1000)
                 self.wfile.write(bytes.fromhex(record))
                 self.wfile.flush()
             self.close_connection = route.get("fault") == "close"

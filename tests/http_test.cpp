@@ -336,9 +336,46 @@ TEST_F(PictureServer, TakesNoResponseThatReadersReadDifferently) {
        sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
             "8\r\nPIC-BODY\r\n0\r\n\r\n"),
        "earlier"},
+      // curl trims a vertical tab or form feed as space; a strict reader
+      // refuses the field, a lenient one reads no chunked there.
+      {"chunked followed by a vertical tab", "http",
+       sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\v\r\n\r\n5\r\nPIC-A\r\n0\r\n\r\n"),
+       "earlier"},
+      {"a length beside chunked followed by a form feed", "https",
+       sent("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\f\r\n\r\n"
+            "5\r\nPIC-A\r\n0\r\n\r\n"),
+       "earlier"},
+      {"a Content-Encoding with a form feed", "http",
+       sent("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\f\r\nContent-Length: 8\r\n\r\nPIC-BODY"),
+       "earlier"},
+      {"an HTTP/1.0 keep-alive with a vertical tab", "http",
+       sent("HTTP/1.0 200 OK\r\nConnection: keep-alive\v\r\nContent-Length: 8\r\n\r\nPIC-BODY"),
+       "earlier"},
+      // At a line that begins with a NUL, curl drops the rest of its read
+      // unseen and reads the next one as if nothing had been there.
+      {"a NUL line where a status line belongs, then a response in the next read", "http",
+       Response{
+           .fault = "close",
+           .records = {"HTTP/1.1 100 Continue\r\n\r\n\0x\r\n"s, "HTTP/1.1 200 OK\r\n\r\nSMUGGLED"},
+           .recordPauseMs = 50},
+       "earlier"},
+      {"a redirect whose head ends only after a NUL line's rest", "http",
+       Response{.fault = "close",
+                .records = {"HTTP/1.1 302 OK\r\nLocation: /tr/q.jpg\r\n\0ab"s, "\r\nmore\r\n"},
+                .recordPauseMs = 50},
+       "earlier"},
   };
   for (const Case& c : cases) {
     expectAnswered(c);
+  }
+  // Transfer codings that do not end in chunked leave the body to the
+  // connection's end, whatever length is given beside them; over TLS a TCP
+  // close without close_notify may be anyone's.
+  for (const std::string coding : {"identity", "gzip", ""}) {
+    expectAnswered({"a length beside the transfer coding '" + coding + "', cut over TLS", "https",
+                    sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding +
+                         "\r\nContent-Length: 7\r\n\r\nabc"),
+                    "earlier"});
   }
 }
 
@@ -378,6 +415,14 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.records = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 99\r\n"
                             "Location: /tr/q.jpg\r\n\r\n"
                             "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nppppp"}},
+       "ppppp"},
+      {"an interim head with differing lengths", "http",
+       Response{.records = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 5, 6\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nppppp"}},
+       "ppppp"},
+      {"a chunk size of 16 digits", "http",
+       Response{.records = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "0000000000000005\r\nppppp\r\n0\r\n\r\n"}},
        "ppppp"},
       // The proxy's answer to CONNECT is no head of the picture's response.
       {"a 404 through a proxy's tunnel",
@@ -875,6 +920,10 @@ TEST_F(Crawl, ReadsLocationsAndHostsAsTheUrlStandardDoes) {
        redirecting(11),
        "http://[::127.0.0.1]/v6.jpg",
        {redirecting(11), "http://[::7f00:1]/v6.jpg"}},
+      {"dot segments of the address that got the redirect resolved first",
+       here + "/r/a/../b/p.jpg",
+       "../../x.jpg",
+       {here + "/r/a/../b/p.jpg", here + "/x.jpg"}},
       {"a host the standard refuses: nothing",
        redirecting(12),
        "http://1.2.3.08/x.jpg",

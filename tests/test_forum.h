@@ -94,6 +94,7 @@ struct Response {
   // When not empty, sent instead of all the above, exactly: one write, and so
   // one TLS record, each.
   std::vector<std::string> records = {};
+  int recordPauseMs = 0;  // a pause before each record but the first, so that each is a read
 };
 
 // One request the forum received.
@@ -280,6 +281,7 @@ class TestForum {
           records.append(QString::fromLatin1(QByteArray::fromStdString(record).toHex()));
         }
         route["records_hex"] = records;
+        route["record_pause_ms"] = response.recordPauseMs;
       }
       if (!response.unsolicited.empty()) {
         route["unsolicited_hex"] =

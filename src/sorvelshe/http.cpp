@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -104,6 +109,12 @@ void applyHttpPolicy(CURL* handle, const Settings& settings, Wanted wanted,
     setOption<CURLOPT_HTTP_CONTENT_DECODING>(handle, 0L);
     setOption<CURLOPT_HTTP_TRANSFER_DECODING>(handle, 0L);
   }
+  // A name is looked up again for every new connection: a crawl runs for
+  // hours, and a host that moves would otherwise be sought at its old address
+  // until curl's own cache expired, whatever the name's TTL. The system's
+  // resolver keeps its own cache by TTL; a kept-alive connection is reused
+  // without a lookup, as before.
+  setOption<CURLOPT_DNS_CACHE_TIMEOUT>(handle, 0L);
   setOption<CURLOPT_CONNECTTIMEOUT>(handle, settings.connectTimeoutSeconds);
   // The connect limit covers the name lookup: without this, a request that
   // timed out still waits for its resolver thread, as long as the system's
@@ -156,19 +167,56 @@ struct ReceivedHead : ResponseHead {
 // One response as it arrives: its head, and its body, handed to `keep` unless
 // the response only redirects. A picture's chunks come as they were sent and
 // are taken apart here, by the same strict rules as its head.
+//
+// It also counts every byte of the response that curl shows: the lines of its
+// heads, the raw bytes read after them (curl's debug callback shows them
+// before it takes chunks apart or inflates them, and also what it reads past
+// the body's end), and what it reports passing over after a head that frames
+// no body. At a head line that begins with a NUL, libcurl 7.88 stops reading
+// the head and drops the rest of that read unseen, then goes on with the next
+// read as if nothing had been there; so one response could pass for another,
+// or a head that never ended for one that did. Only the count tells.
 struct Transfer {
   ReceivedHead head;
   const ByteSink& keep;
   bool rawChunks = false;
   ChunkedBody chunks = {};
+  std::uint64_t bytesShown = 0;
 };
 
 size_t readHeaderLine(char* data, size_t size, size_t count, void* transfer) {
+  Transfer& taken = *static_cast<Transfer*>(transfer);
   try {
-    return static_cast<Transfer*>(transfer)->head.read({data, size * count}) ? size * count : 0;
+    // Trailers, after the final head, came within the raw bytes already.
+    if (!taken.head.ended()) {
+      taken.bytesShown += size * count;
+    }
+    return taken.head.read({data, size * count}) ? size * count : 0;
   } catch (...) {
     return 0;  // curl then fails the request and closes its connection
   }
+}
+
+// What curl's debug callback shows of the bytes it read: the raw bytes after
+// a head, and the bytes it passes over after a head that frames no body.
+int noteBytesRead(CURL*, curl_infotype type, char* data, size_t size, void* transfer) {
+  Transfer& taken = *static_cast<Transfer*>(transfer);
+  if (type == CURLINFO_DATA_IN) {
+    taken.bytesShown += size;
+  } else if (type == CURLINFO_TEXT) {
+    // libcurl 7.88's own words; should they change, such bytes count as
+    // unseen, and the response fails rather than pass.
+    constexpr std::string_view passedOver = "Excess found: excess = ";
+    const std::string_view text(data, size);
+    if (text.starts_with(passedOver) && text.ends_with("(zero-length body)\n")) {
+      std::uint64_t excess = 0;
+      const char* digits = text.data() + passedOver.size();
+      if (std::from_chars(digits, text.data() + text.size(), excess).ec == std::errc()) {
+        taken.bytesShown += excess;
+      }
+    }
+  }
+  return 0;
 }
 
 size_t takeBody(char* data, size_t size, size_t count, void* transfer) {
@@ -218,6 +266,35 @@ struct ConnectionUsed {
   bool closeNotifyRead = false;  // the server's TLS close_notify came during the request
 };
 
+// How many bytes of a TCP socket's stream the program has read so far, its
+// FIN aside: what the system received on it, less what still waits to be
+// read. Nothing when the system cannot tell.
+std::optional<std::uint64_t> bytesReadFrom(curl_socket_t socket) {
+  // The kernel's TCP states (its uapi header does not name them) in which
+  // the peer's FIN has come, which counts as a byte of the stream received.
+  constexpr std::array<std::uint8_t, 4> finReceived{8 /* CLOSE_WAIT */, 9 /* LAST_ACK */,
+                                                    11 /* CLOSING */, 6 /* TIME_WAIT */};
+  // Bytes may arrive between the two questions; asked again until none did.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int waitingBefore = 0;
+    int waitingAfter = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::ioctl(socket, SIOCINQ, &waitingBefore) != 0 ||
+        ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+        ::ioctl(socket, SIOCINQ, &waitingAfter) != 0) {
+      return std::nullopt;
+    }
+    if (waitingBefore == waitingAfter) {
+      const bool fin =
+          std::find(finReceived.begin(), finReceived.end(), info.tcpi_state) != finReceived.end();
+      return info.tcpi_bytes_received - static_cast<std::uint64_t>(waitingAfter) - (fin ? 1 : 0);
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether curl speaks TLS through the very OpenSSL this program is linked
 // with, so that its TLS objects can be asked about what they hold.
 bool curlUsesOurOpenSsl() {
@@ -259,6 +336,12 @@ bool isEndpoint(const sockaddr_storage& address, const char* text, int port) {
 // fresh connection, and every other connection stays; so is one that its
 // server reset while it idled. An HTTP/2 frame names its stream, so an HTTP/2
 // connection cannot hold an answer to another request.
+//
+// Over plain TCP it also counts the bytes of its stream that a request's
+// response took, from the kernel's own count, for the client to hold against
+// what curl showed of them (Transfer). Over TLS the kernel counts encrypted
+// bytes, and neither OpenSSL nor libcurl tells how many decrypted ones curl
+// read, so there nothing is counted.
 class ConnectionSockets {
  public:
   ConnectionSockets() : curlUsesOurOpenSsl_(curlUsesOurOpenSsl()) {}
@@ -271,6 +354,9 @@ class ConnectionSockets {
     handle_ = handle;
     tls_ = nullptr;
     used_ = {};
+    socket_ = CURL_SOCKET_BAD;
+    readBefore_.reset();
+    readAfter_.reset();
     setOption<CURLOPT_OPENSOCKETFUNCTION>(handle, &ConnectionSockets::open);
     setOption<CURLOPT_OPENSOCKETDATA>(handle, this);
     setOption<CURLOPT_CLOSESOCKETFUNCTION>(handle, &ConnectionSockets::close);
@@ -285,6 +371,31 @@ class ConnectionSockets {
 
   // What the connection of the request since serve() turned out to be.
   const ConnectionUsed& used() const { return used_; }
+
+  // How many bytes of its connection's stream the request since serve() has
+  // read, response and all; nothing over TLS. Throws when the system cannot
+  // tell.
+  std::optional<std::uint64_t> bytesRead() {
+    if (!readBefore_) {
+      return std::nullopt;
+    }
+    if (!readAfter_ && socket_ != CURL_SOCKET_BAD) {
+      readAfter_ = bytesReadFrom(socket_);
+    }
+    if (!readAfter_ || *readAfter_ < *readBefore_) {
+      throw Failure("cannot count what a response took of its connection");
+    }
+    return *readAfter_ - *readBefore_;
+  }
+
+  // Shuts down the connection of the request since serve(), unless it is
+  // gone already or is HTTP/2, whose streams frame themselves: what it holds
+  // can no longer be trusted, and curl opens a fresh one for the next request.
+  void retire() const {
+    if (socket_ != CURL_SOCKET_BAD && !used_.multiplexed) {
+      ::shutdown(socket_, SHUT_RDWR);
+    }
+  }
 
  private:
   static curl_socket_t open(void* table, curlsocktype, curl_sockaddr* address) {
@@ -302,7 +413,14 @@ class ConnectionSockets {
     }
   }
   static int close(void* table, curl_socket_t socket) {
-    static_cast<ConnectionSockets*>(table)->open_.erase(socket);
+    ConnectionSockets& self = *static_cast<ConnectionSockets*>(table);
+    if (socket == self.socket_) {
+      if (self.readBefore_) {
+        self.readAfter_ = bytesReadFrom(socket);
+      }
+      self.socket_ = CURL_SOCKET_BAD;
+    }
+    self.open_.erase(socket);
     return ::close(socket);
   }
 
@@ -336,6 +454,17 @@ class ConnectionSockets {
       if (reset || (carriedRequests && !self.used_.multiplexed &&
                     self.holdsUnaskedBytes(connection->first))) {
         ::shutdown(connection->first, SHUT_RDWR);
+      }
+      // The request goes out on this connection now, or curl retries on a
+      // fresh one, and comes here again.
+      self.socket_ = connection->first;
+      self.readAfter_.reset();
+      self.readBefore_.reset();
+      if (!self.used_.tls) {
+        self.readBefore_ = bytesReadFrom(connection->first);
+        if (!self.readBefore_) {
+          return CURL_PREREQFUNC_ABORT;
+        }
       }
       return CURL_PREREQFUNC_OK;
     } catch (...) {
@@ -411,6 +540,9 @@ class ConnectionSockets {
   CURL* handle_ = nullptr;    // of the request under way
   const SSL* tls_ = nullptr;  // the TLS object of its connection, through OpenSSL
   ConnectionUsed used_;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;   // its connection, while open
+  std::optional<std::uint64_t> readBefore_;  // of that stream, read before it (plain TCP)
+  std::optional<std::uint64_t> readAfter_;   // read once its connection closed
   std::map<curl_socket_t, bool> open_;  // every open socket, and whether it has carried a request
 };
 
@@ -468,6 +600,13 @@ class HttpClient::Session {
                                                                     ? settings_.pageSeconds
                                                                     : settings_.pictureSeconds);
     Url target = namedAddress(address);
+    // A page's address is requested as written, but a Location is read as
+    // browsers read it, against the address that got the redirect as the URL
+    // Standard reads that: "../" in it resolved, never built on.
+    std::optional<Url> base = parseUrl(address);
+    if (!base) {
+      throw Failure("not an http or https address");
+    }
     for (int redirects = 0;; ++redirects) {
       Transfer transfer{{}, keep, wanted == Wanted::pictureBytes};
       perform(requestAddress(target), wanted, deadline, transfer);
@@ -477,12 +616,12 @@ class HttpClient::Session {
       if (redirects == redirectLimit) {
         throw Failure("too many redirects");
       }
-      // Read as browsers read it, against the address that got the redirect.
-      std::optional<Url> next = parseUrl(*transfer.head.location, &target);
+      std::optional<Url> next = parseUrl(*transfer.head.location, &*base);
       if (!next) {
         throw Failure("a redirect to no http or https address");
       }
       target = std::move(*next);
+      base = target;
     }
   }
 
@@ -505,10 +644,37 @@ class HttpClient::Session {
     setOption<CURLOPT_HEADERDATA>(handle_.get(), &transfer);
     setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), takeBody);
     setOption<CURLOPT_WRITEDATA>(handle_.get(), &transfer);
+    // Verbose only so that the debug callback sees what curl read; it writes
+    // nothing anywhere.
+    setOption<CURLOPT_DEBUGFUNCTION>(handle_.get(), noteBytesRead);
+    setOption<CURLOPT_DEBUGDATA>(handle_.get(), &transfer);
+    setOption<CURLOPT_VERBOSE>(handle_.get(), 1L);
     check(curl_easy_perform(handle_.get()));
+    try {
+      checkWhole(wanted, transfer);
+    } catch (...) {
+      // curl would keep the connection for the next request, but it holds
+      // what this response left: a reading of it that cannot be trusted.
+      sockets_.retire();
+      throw;
+    }
+    // A response that gives a length beside its transfer codings may have
+    // been meant for a reader that takes the length (RFC 9112, section 6.3).
+    if (transfer.head.transferEncoding && transfer.head.contentLength) {
+      sockets_.retire();
+    }
+  }
+
+  // Throws unless the response that curl took whole is whole by the client's
+  // reading too.
+  void checkWhole(Wanted wanted, const Transfer& transfer) {
     // A head that stops short, at the connection's end, frames nothing.
     if (!transfer.head.ended()) {
       throw Failure("a response whose head never ended");
+    }
+    const std::optional<std::uint64_t> bytesRead = sockets_.bytesRead();
+    if (bytesRead && *bytesRead != transfer.bytesShown) {
+      throw Failure("a response with bytes that curl passed over unseen");
     }
     if (transfer.head.redirects()) {
       return;

@@ -99,15 +99,40 @@ bool ResponseHead::read(std::string_view text) {
   if (!name) {
     return false;
   }
-  const std::string_view value = trimmed(line->substr(name->size() + 1));
+  const std::string_view value = line->substr(name->size() + 1);
   if (sameIgnoringCase(*name, "Location")) {
     if (!location) {
-      location.emplace(value);
+      location.emplace(trimmed(value));
     }
-  } else if (sameIgnoringCase(*name, "Content-Length")) {
-    return takeContentLength(value);
-  } else if (sameIgnoringCase(*name, "Transfer-Encoding")) {
-    return takeTransferCodings(value);
+    return true;
+  }
+  const bool framesBody =
+      sameIgnoringCase(*name, "Content-Length") || sameIgnoringCase(*name, "Transfer-Encoding") ||
+      sameIgnoringCase(*name, "Content-Encoding") || sameIgnoringCase(*name, "Connection");
+  if (!framesBody) {
+    return true;
+  }
+  // An interim head has no body: what it says of one frames nothing.
+  if (status < 200) {
+    return true;
+  }
+  // These fields say where the body ends, how it is coded and whether the
+  // connection goes on, and curl reads them itself. Optional whitespace is
+  // space and tab alone, and any other control character makes a value
+  // invalid (RFC 9110, sections 5.5 and 5.6.3); curl trims a vertical tab or
+  // a form feed as space, a strict reader refuses them, a lenient one keeps
+  // them as part of the value. Read three ways, such a value fails.
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+      })) {
+    return false;
+  }
+  if (sameIgnoringCase(*name, "Content-Length")) {
+    return takeContentLength(trimmed(value));
+  }
+  if (sameIgnoringCase(*name, "Transfer-Encoding")) {
+    transferEncoding = true;
+    return takeTransferCodings(trimmed(value));
   }
   return true;
 }
@@ -124,8 +149,11 @@ bool ResponseHead::hasBody() const {
   return status >= 200 && status != 204 && status != 304;
 }
 
+// Transfer codings that do not end in chunked leave the body to the
+// connection's end, and override any length (RFC 9112, section 6.3): curl then
+// reads to the end too.
 bool ResponseHead::unframed() const {
-  return hasBody() && !contentLength && !chunked_;
+  return hasBody() && !chunked_ && (transferEncoding || !contentLength);
 }
 
 // "HTTP/1.1" or "HTTP/1.0", a space, a status of three digits, then the end
@@ -241,8 +269,10 @@ bool ChunkedBody::takeLine(std::string_view text) {
     case Expecting::size: {
       const std::size_t digits =
           std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
-      // Past 15 digits a size no longer fits curl's signed 64 bits.
-      if (digits == 0 || digits > 15) {
+      // curl reads at most 16 digits, into a signed 64-bit number; a size is
+      // taken by its value, leading zeros and all, up to the same bound.
+      constexpr std::uint64_t largestSize = 0x7FFF'FFFF'FFFF'FFFF;
+      if (digits == 0 || digits > 16) {
         return false;
       }
       const std::string_view extension = line->substr(digits);
@@ -251,6 +281,9 @@ bool ChunkedBody::takeLine(std::string_view text) {
         return false;
       }
       std::from_chars(line->data(), line->data() + digits, dataLeft_, 16);
+      if (dataLeft_ > largestSize) {
+        return false;
+      }
       expecting_ = dataLeft_ == 0 ? Expecting::trailer : Expecting::data;
       return true;
     }

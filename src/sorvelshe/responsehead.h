@@ -22,19 +22,23 @@ namespace sorvelshe {
 class ResponseHead {
  public:
   // What the final head said so far: its status (0 before any status line),
-  // its first Location field, and its Content-Length.
+  // its first Location field, its Content-Length, and whether it has a
+  // Transfer-Encoding field at all.
   long status = 0;
   std::optional<std::string> location;
   std::optional<std::int64_t> contentLength;
+  bool transferEncoding = false;
 
   // Takes the next line of the response (its line break may be included):
   // status lines and fields of interim heads and of the final one, then
   // whatever comes after the final head (chunked trailers), which changes
   // nothing. False when the message cannot be framed safely: a head that
   // does not start with a status line, a line that is no field, a CR or NUL
-  // inside a line, Content-Length values that differ or are no number,
-  // chunked anywhere but once at the end of the transfer codings, or a
-  // switch of protocols that nobody asked for.
+  // inside a line, a control character in a field that frames the body or
+  // says how it and the connection end, Content-Length values that differ or
+  // are no number, chunked anywhere but once at the end of the transfer
+  // codings, or a switch of protocols that nobody asked for. An interim
+  // head's framing fields frame nothing, and are passed over.
   bool read(std::string_view line);
 
   // Whether the final head has ended with its blank line.
@@ -45,6 +49,8 @@ class ResponseHead {
 
   // Whether the final response has a body that neither a length nor chunks
   // frame: only the end of its connection (HTTP/1) or stream (HTTP/2) ends it.
+  // So is one whose transfer codings do not end in chunked, whatever length
+  // it gives.
   bool unframed() const;
 
   // Whether the final response's body comes in chunks, as curl reads it.
@@ -61,8 +67,9 @@ class ResponseHead {
   bool chunked_ = false;
 };
 
-// The raw bytes of a chunked body, taken apart: each chunk's size in 1 to 15
-// hex digits, an extension only after ";", then its data; the last chunk, its
+// The raw bytes of a chunked body, taken apart: each chunk's size in 1 to 16
+// hex digits, leading zeros and all, whose value fits a signed 64-bit number,
+// an extension only after ";", then its data; the last chunk, its
 // trailer fields and the blank line that ends them. Lines end in CRLF, or a
 // bare LF as curl reads them too.
 class ChunkedBody {
