@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -748,6 +749,104 @@ TEST_F(Crawl, GivesUpANameLookupThatNeverEndsAtTheConnectLimit) {
             "T\nok.jpg\nx.jpg\nRedirected\naway.jpg\nNext\nn.jpg\n--\n"
             "Next/n.jpg=n\nT/ok.jpg=ok\n"
             "asked for pictures.sorvel.test\nasked for pictures.sorvel.test\n");
+}
+
+// Gives this process, a test's child, a mount namespace of its own in which
+// names come from `hosts` alone, the file the system's resolver reads for
+// each lookup. Without root, a user namespace makes that possible where the
+// system allows one. Whether it could.
+bool resolveFromHostsFile(const std::filesystem::path& hosts) {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (user != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return false;
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  const std::filesystem::path nsswitch = hosts.parent_path() / "nsswitch.conf";
+  std::ofstream(nsswitch) << "hosts: files\n";
+  // A name service cache would answer from outside these files.
+  return ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0 &&
+         (!std::filesystem::exists("/run/nscd") ||
+          ::mount("tmpfs", "/run/nscd", "tmpfs", 0, "size=64k") == 0);
+}
+
+// Console lines that, as each one ends, are handed to a function.
+class WatchedLines : public std::streambuf {
+ public:
+  explicit WatchedLines(std::function<void(const std::string&)> watch) : watch_(std::move(watch)) {}
+  const std::string& all() const { return all_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      all_ += traits_type::to_char_type(c);
+      if (c == '\n') {
+        watch_(all_.substr(line_, all_.size() - 1 - line_));
+        line_ = all_.size();
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::function<void(const std::string&)> watch_;
+  std::string all_;
+  std::size_t line_ = 0;
+};
+
+// A crawl runs for hours, and picture hosts move: a name is looked up again
+// for every new connection, whatever curl would have kept, while a kept-alive
+// connection is reused as before. Here the picture host's name leads nowhere
+// at first; it moves to the forum's address before the second thread.
+TEST_F(Crawl, LooksUpAPictureHostAgainForEveryNewConnection) {
+  const std::filesystem::path hosts = scratch.path() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 pictures.sorvel.test\n";
+  const std::string pictures = "http://pictures.sorvel.test:" + std::to_string(forum.port());
+  forum.serveListPage(1, link("t1.html", "T1"));
+  forum.serve("/t1.html", Response{threadPage({pictures + "/pic/a.jpg"})});
+  forum.serveListPage(2, link("t2.html", "T2"));
+  forum.serve("/t2.html", Response{threadPage({pictures + "/pic/b.jpg", pictures + "/pic/c.jpg"})});
+  for (const char* name : {"a", "b", "c"}) {
+    forum.serve(std::string("/pic/") + name + ".jpg", Response{name});
+  }
+
+  const std::string result = inChild([&] {
+    if (!resolveFromHostsFile(hosts)) {
+      return std::string("no private mount namespace");
+    }
+    WatchedLines lines([&](const std::string& line) {
+      if (line == "T2") {  // printed before its thread page is asked for
+        std::ofstream(hosts) << "127.0.0.1 localhost pictures.sorvel.test\n";
+      }
+    });
+    std::ostream console(&lines);
+    WorkingDirectory inside(workingDirectory());
+    sorvelshe::crawl(forum.settings(1, 2), sorvelshe::Console(console, false));
+    return lines.all();
+  });
+  if (result == "no private mount namespace") {
+    GTEST_SKIP() << "this system offers no private mount namespace";
+  }
+
+  EXPECT_EQ(linesOf(result), (Lines{"T1", "a.jpg", "T2", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"T2/b.jpg", "b"}, {"T2/c.jpg", "c"}}));
+  std::set<int> pictureConnections;
+  for (const sorveltest::Request& request : forum.requests()) {
+    if (isPictureRequest(request)) {
+      pictureConnections.insert(request.clientPort);
+    }
+  }
+  EXPECT_EQ(pictureConnections.size(), 1u) << "b.jpg and c.jpg on one kept-alive connection";
 }
 
 // Runs a program with its output thrown away; whether it could be started.
