@@ -22,6 +22,7 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "no_length": true,             # no Content-Length: the body ends with the connection
                                        # (HTTP/2: with the stream)
         "close_notify": true,          # over TLS, end the connection with a close_notify
+                                       # (HTTP/2: once the body has ended, without GOAWAY)
         "records_hex": ["...", ...],   # instead of all the above: these bytes as they are,
                                        # one write (so one TLS record) each
         "record_pause_ms": N,          # a pause before each record but the first
@@ -335,13 +336,15 @@ def serve_h2(forum, context):
         connection.send_headers(stream, [(":status", str(status))] +
                                 [(name.lower(), value) for name, value in headers])
         cut = route.get("fault") == "reset"
-        bodies[stream] = [body[:len(body) // 2] if cut else body, cut]
+        bodies[stream] = [body[:len(body) // 2] if cut else body, cut, route.get("close_notify")]
 
     def send_bodies(connection, bodies, secure):
         """As much of each body as the flow-control windows take; each ends with
         END_STREAM, or where it is cut with RST_STREAM(NO_ERROR) a moment after
-        its last DATA, so that the client has taken that DATA already."""
-        for stream, (rest, cut) in list(bodies.items()):
+        its last DATA, so that the client has taken that DATA already. True
+        when a body that ended asks for the connection to end with it."""
+        ending = False
+        for stream, (rest, cut, close_notify) in list(bodies.items()):
             while rest:
                 size = min(connection.local_flow_control_window(stream),
                            connection.max_outbound_frame_size, len(rest))
@@ -357,7 +360,9 @@ def serve_h2(forum, context):
                     connection.reset_stream(stream, error_code=0)
                 else:
                     connection.end_stream(stream)
+                ending = ending or close_notify
                 del bodies[stream]
+        return ending
 
     def serve_connection(plain, client):
         try:
@@ -379,7 +384,15 @@ def serve_h2(forum, context):
                                       [(k, v) for k, v in event.headers if not k.startswith(":")])
                             respond(connection, event.stream_id,
                                     forum.route(forum.config(), target), bodies)
-                    send_bodies(connection, bodies, secure)
+                    if send_bodies(connection, bodies, secure):
+                        # No GOAWAY: a close_notify and the TCP close alone.
+                        secure.sendall(connection.data_to_send())
+                        secure.settimeout(5)
+                        try:
+                            secure.unwrap()
+                        except (OSError, ValueError):
+                            pass
+                        return
         except (OSError, h2.exceptions.H2Error):
             pass  # clients that hang up early are part of the tests
 

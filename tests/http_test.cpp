@@ -433,6 +433,11 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        {},
        true},
       {"a picture through a proxy's tunnel", "https", Response{picture}, picture, {}, true},
+      // The next picture's request must go on a fresh connection.
+      {"a picture after which the server ends its TLS connection", "https",
+       Response{.body = picture, .closeNotify = true}, picture},
+      {"an HTTP/2 picture after which the server ends its connection without GOAWAY", "h2",
+       Response{.body = picture, .closeNotify = true}, picture},
   };
   for (const Case& c : cases) {
     expectAnswered(c);

@@ -334,8 +334,9 @@ bool isEndpoint(const sockaddr_storage& address, const char* text, int port) {
 // known length). Such a connection is shut down before the request is sent:
 // curl then fails to send on it, closes it and sends the request again on a
 // fresh connection, and every other connection stays; so is one that its
-// server reset while it idled. An HTTP/2 frame names its stream, so an HTTP/2
-// connection cannot hold an answer to another request.
+// server reset while it idled, or ended with its TLS close_notify. An HTTP/2
+// frame names its stream, so an HTTP/2 connection cannot hold an answer to
+// another request.
 //
 // Over plain TCP it also counts the bytes of its stream that a request's
 // response took, from the kernel's own count, for the client to hold against
@@ -451,8 +452,9 @@ class ConnectionSockets {
       // A fresh connection holds no rest of an earlier exchange. (Over TLS
       // its kernel buffer may well hold the server's session tickets.)
       const bool carriedRequests = std::exchange(connection->second, true);
-      if (reset || (carriedRequests && !self.used_.multiplexed &&
-                    self.holdsUnaskedBytes(connection->first))) {
+      if (reset || (carriedRequests &&
+                    (self.endedByServer() ||
+                     (!self.used_.multiplexed && self.holdsUnaskedBytes(connection->first))))) {
         ::shutdown(connection->first, SHUT_RDWR);
       }
       // The request goes out on this connection now, or curl retries on a
@@ -508,6 +510,14 @@ class ConnectionSockets {
     unsigned int length = 0;
     SSL_get0_alpn_selected(tls_, &protocol, &length);
     used_.multiplexed = length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+  }
+
+  // Whether the server has ended the connection with its close_notify while
+  // it idled. libcurl 7.88 reads that alert when it checks an idle HTTP/2
+  // connection, and still takes the connection for alive: the request would
+  // go out on it and fail, where a fresh one would do.
+  bool endedByServer() const {
+    return tls_ && (SSL_get_shutdown(tls_) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
 
   bool holdsUnaskedBytes(curl_socket_t socket) const {
