@@ -323,6 +323,10 @@ TEST_F(PictureServer, TakesNoResponseThatReadersReadDifferently) {
        sent("HTTP/1.1 200 OK\r\nContent-Length : 8\r\n\r\nPIC-BODY" + smuggled), "earlier"},
       {"a folded Content-Length", "http",
        sent("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n 0\r\n\r\nPIC-BODY" + smuggled), "earlier"},
+      {"a redirect with two Location fields that differ", "http",
+       sent("HTTP/1.1 302 Found\r\nLocation: /tr/q.jpg\r\nLocation: /pic/q.jpg\r\n"
+            "Content-Length: 0\r\n\r\n"),
+       "earlier"},
       {"a switch of protocols that nobody asked for", "http",
        sent("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nNOT-A-PICTURE"), "earlier"},
       {"a chunk size that is not all hex digits", "http",

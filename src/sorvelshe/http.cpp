@@ -687,6 +687,11 @@ class HttpClient::Session {
       throw Failure("a response with bytes that curl passed over unseen");
     }
     if (transfer.head.redirects()) {
+      // One reader follows the first, another the last, and browsers
+      // follow none.
+      if (transfer.head.locationsDiffer) {
+        throw Failure("a redirect to two places");
+      }
       return;
     }
     if (transfer.head.unframed()) {

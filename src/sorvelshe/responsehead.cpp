@@ -103,6 +103,8 @@ bool ResponseHead::read(std::string_view text) {
   if (sameIgnoringCase(*name, "Location")) {
     if (!location) {
       location.emplace(trimmed(value));
+    } else if (*location != trimmed(value)) {
+      locationsDiffer = true;
     }
     return true;
   }

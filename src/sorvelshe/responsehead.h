@@ -22,10 +22,11 @@ namespace sorvelshe {
 class ResponseHead {
  public:
   // What the final head said so far: its status (0 before any status line),
-  // its first Location field, its Content-Length, and whether it has a
-  // Transfer-Encoding field at all.
+  // its first Location field and whether a later one named another place,
+  // its Content-Length, and whether it has a Transfer-Encoding field at all.
   long status = 0;
   std::optional<std::string> location;
+  bool locationsDiffer = false;
   std::optional<std::int64_t> contentLength;
   bool transferEncoding = false;
 
