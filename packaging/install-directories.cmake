@@ -12,6 +12,14 @@
 # directory that was there before the install, such as /usr/local/bin or a
 # share/applications that other programs use, is neither changed nor listed.
 # Like the files, they are listed without DESTDIR.
+#
+# The manifest holds the last install only, so an install into a place where
+# an earlier one made the directories finds them there and could not tell
+# them from others'. So every install also notes the directories it made, or
+# found made by an earlier install, in install_directories.txt beside the
+# manifest (with DESTDIR, one a line), keeping what it notes of other places:
+# installed into P, then Q, then P again, the last manifest lists P's
+# directories as the first did.
 
 # The install script sets no policies; these functions keep the ones they
 # are defined under.
@@ -20,8 +28,9 @@ cmake_policy(VERSION 3.25)
 # Before anything is installed: sets sorvel_made_directories to the missing
 # ones among the destination directories (relative to the prefix, or
 # absolute) and their parents, and sorvel_earlier_directories to those that
-# the previous install's manifest in `binary_dir` lists and that are still
-# there, so that installing again into the same place still lists them.
+# an earlier install made and that are still there (as the notes in
+# `binary_dir` or the previous install's manifest say), so that installing
+# again into the same place still lists them; notes them all.
 function(sorvel_note_made_directories destinations binary_dir)
   set(made)
   set(candidates)
@@ -42,22 +51,48 @@ function(sorvel_note_made_directories destinations binary_dir)
     endwhile()
   endforeach()
 
-  # The manifest's name as the install script gives it, after its component.
+  # The manifest's name as the install script gives it, after its component,
+  # and the notes' name likewise.
   if(CMAKE_INSTALL_COMPONENT)
     set(manifest "${binary_dir}/install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
+    set(notes "${binary_dir}/install_directories_${CMAKE_INSTALL_COMPONENT}.txt")
   else()
     set(manifest "${binary_dir}/install_manifest.txt")
+    set(notes "${binary_dir}/install_directories.txt")
   endif()
-  set(earlier)
+  set(noted)
+  if(EXISTS "${notes}")
+    file(STRINGS "${notes}" noted)
+  endif()
+  set(listed)
   if(EXISTS "${manifest}")
     file(STRINGS "${manifest}" listed REGEX "/$")
-    foreach(entry IN LISTS listed)
-      string(REGEX REPLACE "/$" "" directory "${entry}")
-      if(directory IN_LIST candidates AND IS_DIRECTORY "$ENV{DESTDIR}${directory}")
-        list(APPEND earlier "${directory}")
-      endif()
-    endforeach()
+    list(TRANSFORM listed REPLACE "/$" "")
   endif()
+  list(REMOVE_DUPLICATES candidates)
+  list(REMOVE_DUPLICATES made)
+  set(earlier)
+  foreach(directory IN LISTS candidates)
+    set(path "$ENV{DESTDIR}${directory}")
+    if((path IN_LIST noted OR directory IN_LIST listed) AND IS_DIRECTORY "${path}"
+       AND NOT directory IN_LIST made)
+      list(APPEND earlier "${directory}")
+    endif()
+    # This install's notes of its own place replace the earlier ones.
+    list(REMOVE_ITEM noted "${path}")
+  endforeach()
+  foreach(directory IN LISTS made earlier)
+    list(APPEND noted "$ENV{DESTDIR}${directory}")
+  endforeach()
+  list(REMOVE_DUPLICATES noted)
+  list(SORT noted)
+  # Noted before anything is made: an install that fails half-way still
+  # leaves its directories to the next one's list.
+  list(JOIN noted "\n" content)
+  if(noted)
+    string(APPEND content "\n")
+  endif()
+  file(WRITE "${notes}" "${content}")
   set(sorvel_made_directories "${made}" PARENT_SCOPE)
   set(sorvel_earlier_directories "${earlier}" PARENT_SCOPE)
 endfunction()

@@ -1,12 +1,14 @@
 // Console lines through the crawl: what a terminal is shown of titles and file
-// names, what a pipe gets, the names on disk either way, and a standard output
-// that is non-blocking.
+// names, what a pipe gets, the names on disk either way, a standard output
+// that is non-blocking, and one that fills and frees again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -195,6 +199,55 @@ TEST_F(Crawl, LosesNoLineOnANonBlockingPipeThatIsReadSlowly) {
     }
   }
   EXPECT_TRUE(received.ends_with('\n'));
+}
+
+// A standard output on a disk that fills and frees again: a line cut short
+// there costs the rest of itself and the lines that find the disk full, but
+// the next line that fits stands on its own line, also when another Console
+// prints it (as the crawl's follows the name check's), and the one after it
+// gets no extra line feed. The file-size limit stands in for the full disk: a
+// write that reaches it is cut short, and the next one fails (with the signal
+// that would end the program ignored, as a full disk sends none); raising it
+// frees the disk. The limit binds the whole process, hence a child.
+TEST(StandardOutput, PutsTheLineAfterACutOneOnItsOwnLine) {
+  const TemporaryDirectory scratch;
+  const std::filesystem::path output = scratch.path() / "stdout";
+  const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::dup2(file, STDOUT_FILENO) < 0 ||
+        ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 4;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    const sorvelshe::Console first = sorvelshe::Console::standardOutput();
+    first.printLine("fill.jpg");  // "fill" fits
+    first.printLine("lost.jpg");  // nothing fits
+    limit.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    const sorvelshe::Console later = sorvelshe::Console::standardOutput();
+    later.printLine("G");
+    later.printLine("K");
+    ::_exit(0);
+  }
+  ::close(file);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child could not set up its standard output: status " << status;
+  std::ostringstream written;
+  written << std::ifstream(output, std::ios::binary).rdbuf();
+  EXPECT_EQ(written.str(), "fill\nG\nK\n");
 }
 
 }  // namespace

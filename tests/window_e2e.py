@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The built program end to end, in a real X server.
 
-    window_e2e.py SORVEL
+    window_e2e.py SORVEL KEEP_LIBRARIES_LOADED
 
 Starts its own Xvfb at 96 dpi on a free display, the test forum
 (forum_server.py) on loopback, and the program SORVEL in a fresh working
@@ -20,6 +20,8 @@ where the frames of the field and the button lie, and where the texts are.
 
 On X11 it also reads the window's icons off _NET_WM_ICON, and which of Qt's
 GL parts the program loaded: none, unless the user chose a GL integration.
+(KEEP_LIBRARIES_LOADED is the library that keeps the GL driver loaded then,
+under LeakSanitizer; see WindowEndToEnd.gl_driver_kept.)
 Last, it starts a copy of the program under another file name in a Wayland
 session of weston's headless compositor, at 100 % and at 200 %, and reads the
 protocol off WAYLAND_DEBUG: the toplevel window "Kestrun" with the app_id
@@ -42,6 +44,7 @@ from xserver import close_window, icons, map_keys, screenshot  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = None  # set from the command line
+KEEP_LIBRARIES_LOADED = None  # likewise
 
 REJECTION = "好小子竟敢夏季而乱输入"
 
@@ -150,6 +153,14 @@ GL_CASES = [
 WAYLAND_SCALES = [("100 %", 1), ("200 %", 2)]
 
 DEADLINE = 120  # seconds; only so that a broken program fails instead of hanging
+
+
+def leak_checked():
+    """Whether PROGRAM runs under LeakSanitizer: built with AddressSanitizer or
+    LeakSanitizer by GCC, as tests/run builds it, it links their runtime."""
+    linked = subprocess.run(["ldd", PROGRAM], check=True, capture_output=True, text=True,
+                            timeout=DEADLINE).stdout
+    return re.search(r"^\s*lib[al]san\.so", linked, re.MULTILINE) is not None
 
 
 def wait_for(condition, what):
@@ -446,8 +457,11 @@ class WindowEndToEnd(unittest.TestCase):
             with self.subTest(what):
                 working = tempfile.mkdtemp(dir=self.scratch)
                 stderr_path = working + ".stderr"
+                env = dict(self.env, **variables)
+                if gl_loaded:
+                    env = self.gl_driver_kept(env)
                 with open(stderr_path, "wb") as stderr:
-                    program = self.start([PROGRAM], cwd=working, env=dict(self.env, **variables),
+                    program = self.start([PROGRAM], cwd=working, env=env,
                                          stdout=subprocess.DEVNULL, stderr=stderr)
                 try:
                     self.check_icon_and_gl(what, program, gl_loaded)
@@ -458,6 +472,61 @@ class WindowEndToEnd(unittest.TestCase):
                     errors = stderr.read().decode(errors="replace")
                 self.assertEqual(program.returncode, 0,
                                  "%s: the program's exit status; it said:\n%s" % (what, errors))
+
+    def gl_driver_kept(self, env):
+        """The environment env, for a program that loads Qt's GL integration,
+        with KEEP_LIBRARIES_LOADED preloaded when the program runs under
+        LeakSanitizer.
+
+        LeakSanitizer looks for leaks once the program has ended, so after Qt
+        has closed its X connection, and with it Mesa has unloaded its GL
+        driver (swrast_dri.so and the libraries it brought). A block that the
+        driver still held then was held by its globals, which are gone with
+        it: it is reported as a leak of an "<unknown module>", which no
+        suppression can name. Mesa holds such a block on some machines: where
+        the processor is an AMD Zen whose cache layout the hypervisor shows
+        (CPUID 0x8000001D), it keeps 128 bytes per L3 cache for the driver's
+        life. That is no leak of the program's, which never calls GL itself.
+        KEEP_LIBRARIES_LOADED's dlclose() unloads nothing: the driver's globals
+        are still there to be looked through, and a leak of the driver's own
+        would come with its library's name. The leak check stays on, for the
+        program's code as for every library's
+        (test_leaks_are_found_with_the_gl_driver_kept shows it), and the cases
+        without GL run as they are."""
+        if not leak_checked():
+            return env
+        preloaded = " ".join([KEEP_LIBRARIES_LOADED] + env.get("LD_PRELOAD", "").split())
+        # AddressSanitizer wants its runtime loaded first; the preloaded
+        # library comes before it, and replaces none of its functions.
+        options = [env["ASAN_OPTIONS"]] if env.get("ASAN_OPTIONS") else []
+        return dict(env, LD_PRELOAD=preloaded,
+                    ASAN_OPTIONS=":".join(options + ["verify_asan_link_order=0"]))
+
+    def test_leaks_are_found_with_the_gl_driver_kept(self):
+        """Under LeakSanitizer, the program with Qt's GL integration and the GL
+        driver kept loaded as test_icon_and_no_gl_on_x11 runs it, and a block
+        leaked by code that stays loaded, as the program's own does: closed,
+        it ends with LeakSanitizer's report of that block."""
+        if not leak_checked():
+            self.skipTest("the program runs without LeakSanitizer")
+        env = self.gl_driver_kept(dict(self.env, QT_XCB_GL_INTEGRATION="xcb_glx",
+                                       SORVEL_TEST_LEAK_ONE_BLOCK="1"))
+        working = tempfile.mkdtemp(dir=self.scratch)
+        with open(working + ".stderr", "wb") as stderr:
+            program = self.start([PROGRAM], cwd=working, env=env, stdout=subprocess.DEVNULL,
+                                 stderr=stderr)
+        window = int(self.xdotool("search", "--sync", "--onlyvisible", "--name",
+                                  "^Kestrun$").split()[0])
+        self.assertEqual(self.xdotool("getwindowpid", str(window)).strip(), str(program.pid))
+        close_window(self.env["DISPLAY"], window)
+        program.wait(DEADLINE)
+        with open(working + ".stderr", "rb") as stderr:
+            errors = stderr.read().decode(errors="replace")
+        self.assertNotEqual(program.returncode, 0, "the leak went unreported; it said:\n" + errors)
+        report = re.search(r"LeakSanitizer: detected memory leaks\n(.*)", errors, re.DOTALL)
+        self.assertIsNotNone(report, "no leak report; it said:\n" + errors)
+        self.assertRegex(report.group(1), r"leak of 48 byte\(s\) in 1 object\(s\) allocated from:"
+                         r"\n.*malloc.*\n.*keep_libraries_loaded", "the leaked block")
 
     def check_icon_and_gl(self, what, program, gl_loaded):
         """The checks of test_icon_and_no_gl_on_x11 on one program, ending with
@@ -640,7 +709,8 @@ class WindowEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    KEEP_LIBRARIES_LOADED = os.path.abspath(sys.argv.pop(1))
     unittest.main()

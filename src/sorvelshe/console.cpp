@@ -48,11 +48,18 @@ std::string shownOnTerminal(std::string_view text) {
   return shown;
 }
 
+// Whether standard output ends inside a line: one that an error (a full
+// disk) cut short. Standard output is one for the whole process, whichever
+// Console writes to it (the name check's, then the crawl's), and so is this.
+bool standardOutputEndsMidLine = false;
+
 // Writes all of `bytes` to `descriptor`, as a blocking descriptor takes them
 // also when another program left it non-blocking: a partial write goes on
 // with the rest, a full one is waited for until its reader takes some. Gives
-// up at an error, and the bytes not yet written are lost.
-void writeWhole(int descriptor, std::string_view bytes) {
+// up at an error, and the bytes not yet written are lost. Returns how many
+// were written.
+std::size_t writeWhole(int descriptor, std::string_view bytes) {
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
     if (written > 0) {
@@ -65,12 +72,13 @@ void writeWhole(int descriptor, std::string_view bytes) {
         ready = ::poll(&writable, 1, -1);
       } while (ready < 0 && errno == EINTR);
       if (ready < 0) {
-        return;
+        break;
       }
     } else if (written == 0 || errno != EINTR) {
-      return;
+      break;
     }
   }
+  return total - bytes.size();
 }
 
 }  // namespace
@@ -81,10 +89,15 @@ Console Console::standardOutput() {
 
 void Console::printLine(std::string_view text) const {
   std::string line;
+  if (!stream_ && standardOutputEndsMidLine) {
+    // What a cut line lacked, so that this one stands on its own: a line no
+    // page holds would otherwise be glued together from two.
+    line += '\n';
+  }
   if (terminal_) {
-    line = shownOnTerminal(text);
+    line += shownOnTerminal(text);
   } else {
-    line.reserve(text.size() + 1);
+    line.reserve(line.size() + text.size() + 1);
     line.append(text).push_back('\n');
   }
   if (stream_) {
@@ -93,7 +106,10 @@ void Console::printLine(std::string_view text) const {
   } else {
     // Not std::cout: a stream takes its first EAGAIN for an error and stays
     // silent from then on.
-    writeWhole(STDOUT_FILENO, line);
+    const std::size_t written = writeWhole(STDOUT_FILENO, line);
+    if (written > 0) {
+      standardOutputEndsMidLine = line[written - 1] != '\n';
+    }
   }
 }
 

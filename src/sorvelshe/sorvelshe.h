@@ -53,8 +53,10 @@ class Console {
   Console(std::ostream& out, bool terminal) : stream_(&out), terminal_(terminal) {}
   // Lines to standard output, a terminal when the system says it is one. A
   // full standard output is waited for, also one left non-blocking; a line
-  // that meets an error there (a full disk, a hung-up terminal) is given up,
-  // and the next line is tried afresh.
+  // that meets an error there (a full disk, a hung-up terminal) is given up
+  // where it was cut, and the next line is tried afresh on a line of its own:
+  // after a cut one, it begins with the line feed that one lacked, whichever
+  // Console printed it.
   static Console standardOutput();
 
   // Writes `text` as one line.
