@@ -17,7 +17,7 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "body": "text" | "body_hex": "..." | "generated": SIZE,
         "padding": N,                  # N bytes of filler markup before the body
         "gzip": true,                  # send the body gzip-compressed
-        "fault": "reset" | "stall" | "short" | "close" | "trickle",
+        "fault": "reset" | "stall" | "short" | "close" | "trickle" | "drop-reused",
         "stall_seconds": 30,
         "no_length": true,             # no Content-Length: the body ends with the connection
                                        # (HTTP/2: with the stream)
@@ -35,7 +35,11 @@ ends without close_notify unless the route asks for one.
 Faults cut the body after half of it: "reset" with a TCP reset (HTTP/2: with
 RST_STREAM and NO_ERROR), "short" with a clean close, "stall" by sending nothing more; "close" closes after the whole
 response without announcing it; "trickle" sends the body two bytes at a time,
-four times a second, fast enough never to count as stalled.
+four times a second, fast enough never to count as stalled. Over HTTP/2,
+"close" sends a PING a moment after the body's end, then closes the TCP
+connection without GOAWAY or close_notify. "drop-reused" closes a connection
+that has answered before, as the request comes, without a word (HTTP/2: no
+GOAWAY, no close_notify); on a fresh connection the route is answered.
 
 Unsolicited bytes wait after the response until a request for their target
 arrives, on any connection; they are sent before that request is answered, and
@@ -115,6 +119,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   self.headers.items())
         forum.send_unsolicited(target)
         route = forum.route(config, target)
+        if route.get("fault") == "drop-reused" and getattr(self, "answered", 0):
+            self.close_connection = True
+            return
         if "unsolicited_hex" in route:
             # Held before the response goes, which is before the client can ask for the target.
             self.server.forum.hold_unsolicited(route["unsolicited_when"], self.connection,
@@ -336,15 +343,17 @@ def serve_h2(forum, context):
         connection.send_headers(stream, [(":status", str(status))] +
                                 [(name.lower(), value) for name, value in headers])
         cut = route.get("fault") == "reset"
-        bodies[stream] = [body[:len(body) // 2] if cut else body, cut, route.get("close_notify")]
+        ending = ("close_notify" if route.get("close_notify")
+                  else "close" if route.get("fault") == "close" else None)
+        bodies[stream] = [body[:len(body) // 2] if cut else body, cut, ending]
 
     def send_bodies(connection, bodies, secure):
         """As much of each body as the flow-control windows take; each ends with
         END_STREAM, or where it is cut with RST_STREAM(NO_ERROR) a moment after
-        its last DATA, so that the client has taken that DATA already. True
-        when a body that ended asks for the connection to end with it."""
-        ending = False
-        for stream, (rest, cut, close_notify) in list(bodies.items()):
+        its last DATA, so that the client has taken that DATA already. How the
+        connection is to end with a body that ended, if it is to."""
+        ending = None
+        for stream, (rest, cut, end) in list(bodies.items()):
             while rest:
                 size = min(connection.local_flow_control_window(stream),
                            connection.max_outbound_frame_size, len(rest))
@@ -360,7 +369,7 @@ def serve_h2(forum, context):
                     connection.reset_stream(stream, error_code=0)
                 else:
                     connection.end_stream(stream)
-                ending = ending or close_notify
+                ending = ending or end
                 del bodies[stream]
         return ending
 
@@ -370,7 +379,8 @@ def serve_h2(forum, context):
                 connection = h2.connection.H2Connection(
                     h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
                 connection.initiate_connection()
-                bodies = {}  # stream -> [bytes still to send, whether the stream is cut]
+                bodies = {}  # stream -> [bytes still to send, whether the stream is cut, ending]
+                answered = 0
                 while True:
                     secure.sendall(connection.data_to_send())
                     data = secure.recv(65536)
@@ -382,11 +392,21 @@ def serve_h2(forum, context):
                             target = fields[":path"]
                             forum.log(port, client[1], fields[":method"], target,
                                       [(k, v) for k, v in event.headers if not k.startswith(":")])
-                            respond(connection, event.stream_id,
-                                    forum.route(forum.config(), target), bodies)
-                    if send_bodies(connection, bodies, secure):
-                        # No GOAWAY: a close_notify and the TCP close alone.
+                            route = forum.route(forum.config(), target)
+                            if route.get("fault") == "drop-reused" and answered:
+                                return
+                            answered += 1
+                            respond(connection, event.stream_id, route, bodies)
+                    ending = send_bodies(connection, bodies, secure)
+                    if ending:
+                        # No GOAWAY: a close_notify and the TCP close, or a
+                        # PING a moment later and the TCP close alone.
                         secure.sendall(connection.data_to_send())
+                        if ending == "close":
+                            time.sleep(0.05)
+                            connection.ping(b"sorvel!!")
+                            secure.sendall(connection.data_to_send())
+                            return
                         secure.settimeout(5)
                         try:
                             secure.unwrap()

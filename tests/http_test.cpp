@@ -168,6 +168,7 @@ class PictureServer : public Crawl {
     std::string saved;                    // what p.jpg holds afterwards: "earlier" when it fails
     std::optional<Response> thread = {};  // T's page, when that is what misbehaves
     bool tunneled = false;                // https through the forum as the proxy (CONNECT)
+    Response next = Response{"q"};        // q.jpg's, which must end as "q"
   };
 
   // A whole response with this body, as a server could smuggle it.
@@ -197,7 +198,7 @@ class PictureServer : public Crawl {
     std::ofstream(workingDirectory() / "T" / "p.jpg") << "earlier";
     TestForum& pictures = c.server == "http" ? forum : secure;
     pictures.serve("/pic/p.jpg", c.answer);
-    pictures.serve("/pic/q.jpg", Response{"q"});
+    pictures.serve("/pic/q.jpg", c.next);
     pictures.serve("/tr/q.jpg", Response{"OTHER"});
     forum.serveListPage(1, link("t.html", "T"));
     forum.serve("/t.html",
@@ -221,7 +222,8 @@ class PictureServer : public Crawl {
     EXPECT_EQ(lines, (Lines{"T", "p.jpg", "U", "q.jpg"}));
     EXPECT_EQ(fingerprinted(filesBelow(workingDirectory())),
               fingerprinted({{"T/p.jpg", c.saved}, {"U/q.jpg", "q"}}));
-    // Each asked once, and nothing that no page named.
+    // Each asked once, but for q.jpg on a connection dropped as it came, and
+    // nothing that no page named.
     Lines requested;
     std::size_t tunnels = 0;
     for (const TestForum* server : {&forum, &secure}) {
@@ -235,8 +237,12 @@ class PictureServer : public Crawl {
       }
     }
     std::sort(requested.begin(), requested.end());
-    EXPECT_EQ(requested, (Lines{"/forum-59-1.html", "/forum-59-2.html", "/pic/p.jpg", "/pic/q.jpg",
-                                "/t.html", "/u.html"}));
+    Lines named{"/forum-59-1.html", "/forum-59-2.html", "/pic/p.jpg",
+                "/pic/q.jpg",       "/t.html",          "/u.html"};
+    if (c.next.fault == "drop-reused") {
+      named.insert(named.begin() + 4, "/pic/q.jpg");
+    }
+    EXPECT_EQ(requested, named);
     EXPECT_EQ(tunnels > 0, c.tunneled);
   }
 
@@ -442,6 +448,24 @@ TEST_F(PictureServer, SavesPicturesWhoseEndIsToldWhole) {
        Response{.body = picture, .closeNotify = true}, picture},
       {"an HTTP/2 picture after which the server ends its connection without GOAWAY", "h2",
        Response{.body = picture, .closeNotify = true}, picture},
+      {"an HTTP/2 picture after which the server sends a PING and closes TCP", "h2",
+       Response{.body = picture, .fault = "close"}, picture},
+      // The server ends the kept-alive connection just as the next request
+      // comes: it goes out again on a fresh one.
+      {"a picture whose connection its server drops as the next request comes",
+       "http",
+       Response{picture},
+       picture,
+       {},
+       false,
+       Response{.body = "q", .fault = "drop-reused"}},
+      {"an HTTP/2 picture whose connection its server drops as the next request comes",
+       "h2",
+       Response{picture},
+       picture,
+       {},
+       false,
+       Response{.body = "q", .fault = "drop-reused"}},
   };
   for (const Case& c : cases) {
     expectAnswered(c);

@@ -79,7 +79,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers = {};
   int status = 200;
   long long generated = -1;  // >= 0: a body of this many bytes, byte i being i % 251
-  // "", "reset", "short", "stall", "close" or "trickle" (see forum_server.py);
+  // "", "reset", "short", "stall", "close", "trickle" or "drop-reused" (see forum_server.py);
   // over HTTP/2, "reset" cuts the body with RST_STREAM(NO_ERROR)
   std::string fault = {};
   bool gzip = false;  // sent gzip-compressed

@@ -182,6 +182,13 @@ struct Transfer {
   bool rawChunks = false;
   ChunkedBody chunks = {};
   std::uint64_t bytesShown = 0;
+
+  // Forgets what arrived, for the request to be made again.
+  void restart() {
+    head = {};
+    chunks = {};
+    bytesShown = 0;
+  }
 };
 
 size_t readHeaderLine(char* data, size_t size, size_t count, void* transfer) {
@@ -637,29 +644,18 @@ class HttpClient::Session {
 
   void perform(Address target, Wanted wanted, std::chrono::steady_clock::time_point deadline,
                Transfer& transfer) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      throw Failure("a request past its time limit");
-    }
-    curl_easy_reset(handle_.get());
-    applyHttpPolicy(handle_.get(), settings_, wanted, left);
-    sockets_.serve(handle_.get());
     address_ = std::move(target);
-    setOption<CURLOPT_CURLU>(handle_.get(), address_.get());
-    if (wanted == Wanted::pageText) {
-      setOption<CURLOPT_HTTPHEADER>(handle_.get(), pageHeaders_.get());
+    const CURLcode result = performOnce(wanted, deadline, transfer, false);
+    if (result != CURLE_OK && diedBeforeAnAnswer(result, transfer)) {
+      // A kept-alive connection that its server ended just as the request
+      // went out: curl sends again by itself over HTTP/1, but not over
+      // HTTP/2. Each request is the crawl's own, and a connection kept for it
+      // must not be what fails it.
+      transfer.restart();
+      check(performOnce(wanted, deadline, transfer, true));
+    } else {
+      check(result);
     }
-    setOption<CURLOPT_HEADERFUNCTION>(handle_.get(), readHeaderLine);
-    setOption<CURLOPT_HEADERDATA>(handle_.get(), &transfer);
-    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), takeBody);
-    setOption<CURLOPT_WRITEDATA>(handle_.get(), &transfer);
-    // Verbose only so that the debug callback sees what curl read; it writes
-    // nothing anywhere.
-    setOption<CURLOPT_DEBUGFUNCTION>(handle_.get(), noteBytesRead);
-    setOption<CURLOPT_DEBUGDATA>(handle_.get(), &transfer);
-    setOption<CURLOPT_VERBOSE>(handle_.get(), 1L);
-    check(curl_easy_perform(handle_.get()));
     try {
       checkWhole(wanted, transfer);
     } catch (...) {
@@ -673,6 +669,48 @@ class HttpClient::Session {
     if (transfer.head.transferEncoding && transfer.head.contentLength) {
       sockets_.retire();
     }
+  }
+
+  // Whether a request that failed with `result` went out on a connection kept
+  // from an earlier one, which ended before any byte of an answer came.
+  bool diedBeforeAnAnswer(CURLcode result, const Transfer& transfer) const {
+    constexpr std::array<CURLcode, 6> connectionEnded{CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE,
+                                                      CURLE_RECV_ERROR,  CURLE_SEND_ERROR,
+                                                      CURLE_HTTP2,       CURLE_HTTP2_STREAM};
+    long newConnections = 0;
+    return std::find(connectionEnded.begin(), connectionEnded.end(), result) !=
+               connectionEnded.end() &&
+           curl_easy_getinfo(handle_.get(), CURLINFO_NUM_CONNECTS, &newConnections) == CURLE_OK &&
+           newConnections == 0 && transfer.head.status == 0 && transfer.bytesShown == 0;
+  }
+
+  // One try at the request for address_, on a fresh connection when `fresh`
+  // says so; curl's result.
+  CURLcode performOnce(Wanted wanted, std::chrono::steady_clock::time_point deadline,
+                       Transfer& transfer, bool fresh) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw Failure("a request past its time limit");
+    }
+    curl_easy_reset(handle_.get());
+    applyHttpPolicy(handle_.get(), settings_, wanted, left);
+    sockets_.serve(handle_.get());
+    setOption<CURLOPT_FRESH_CONNECT>(handle_.get(), fresh ? 1L : 0L);
+    setOption<CURLOPT_CURLU>(handle_.get(), address_.get());
+    if (wanted == Wanted::pageText) {
+      setOption<CURLOPT_HTTPHEADER>(handle_.get(), pageHeaders_.get());
+    }
+    setOption<CURLOPT_HEADERFUNCTION>(handle_.get(), readHeaderLine);
+    setOption<CURLOPT_HEADERDATA>(handle_.get(), &transfer);
+    setOption<CURLOPT_WRITEFUNCTION>(handle_.get(), takeBody);
+    setOption<CURLOPT_WRITEDATA>(handle_.get(), &transfer);
+    // Verbose only so that the debug callback sees what curl read; it writes
+    // nothing anywhere.
+    setOption<CURLOPT_DEBUGFUNCTION>(handle_.get(), noteBytesRead);
+    setOption<CURLOPT_DEBUGDATA>(handle_.get(), &transfer);
+    setOption<CURLOPT_VERBOSE>(handle_.get(), 1L);
+    return curl_easy_perform(handle_.get());
   }
 
   // Throws unless the response that curl took whole is whole by the client's
