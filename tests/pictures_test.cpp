@@ -56,8 +56,8 @@ TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectoryAndInTheOpen) {
       {std::string("nul\0inside", 10), "a.jpg", std::string("./nul\0inside/a.jpg", 18), false},
   };
   for (const auto& c : cases) {
-    const std::filesystem::path path = sorvelshe::pictureFilePath(c.title, c.fileName);
-    EXPECT_EQ(path.native(), c.picturePath) << "title: " << c.title;
+    const std::string path = sorvelshe::pictureFilePath(c.title, c.fileName);
+    EXPECT_EQ(path, c.picturePath) << "title: " << c.title;
     EXPECT_EQ(sorvelshe::isWritablePath(sorvelshe::threadDirectory(c.title)) &&
                   sorvelshe::isWritablePath(path),
               c.allowed)
