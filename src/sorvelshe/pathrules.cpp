@@ -29,7 +29,8 @@ namespace {
 // past it could be written but never opened so. Linux sets no limit on how
 // deep directories go: mkdirat makes one below any directory, however deep.
 // What bounds the levels is the path that holds them: each takes at least two
-// bytes, a name and a separator, so a path that fits has at most 2047.
+// bytes, a name and a separator, so a picture's path that fits holds at most
+// 2046 levels of directories, and a walk along it takes at most 2047 steps.
 constexpr std::size_t longestPath = PATH_MAX - 1;
 constexpr std::size_t longestName = NAME_MAX;
 
@@ -81,9 +82,10 @@ bool textAllows(std::string_view path) {
 }
 
 // A walk from the working directory through the steps of a path, as the
-// system walks them when the path is opened, and with the same result: each
-// step is reached from the one before by one call on its name alone, so a
-// walk costs time linear in the path's length and holds one directory open.
+// system walks them when the path is opened, and, with no ".." after a
+// symbolic link, to the same place: each step is reached from the one before
+// by one call on its name alone, so a walk costs time linear in the path's
+// length, and it holds no more than two directories open.
 // A step that does not exist is made by a walk that makes; a walk that only
 // looks counts it, and every step below it, as a directory to be made, which
 // a ".." leaves again straight back.
