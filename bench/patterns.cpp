@@ -4,10 +4,10 @@
 // UTF-16, before the clock starts. Bytes per second count the page's UTF-8
 // bytes for both engines, so their figures compare directly.
 //
-// Then the path rule that a title meets next, for one picture: judged when
-// the picture arrives, judged again and its thread directory made when it is
-// put in place, over titles of "a/" of 4 KB, 64 KB and 16 MB, with the peak
-// of the heap that it takes.
+// Then the path rule that a title meets next, for one picture: judged, and
+// where its bytes wait found, when the picture arrives; judged again and its
+// thread directory made when it is put in place. Over titles of "a/" of 4 KB,
+// 64 KB and 16 MB, with the peak of the heap that it takes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>

@@ -51,16 +51,22 @@ bool everyStep(std::string_view path, Visit visit) {
   }
 }
 
-// Whether the text of a path alone lets the crawl write there: short enough
-// to open, taken from the working directory, no NUL, no name too long or
-// hidden, and no ".." above the working directory, counted step by step.
-bool textAllows(std::string_view path) {
+// What the text of a path alone says of it.
+enum class Text {
+  refused,  // too long to open, taken from the root, a NUL, a name too long
+            // or hidden, or a ".." above the working directory
+  allowed,  // wherever it leads
+  climbs,   // allowed, but with a ".." that the file system may send elsewhere
+};
+
+Text readText(std::string_view path) {
   if (path.size() > longestPath || path.starts_with('/') ||
       path.find('\0') != std::string_view::npos) {
-    return false;
+    return Text::refused;
   }
   std::size_t depth = 0;
-  return everyStep(path, [&](std::string_view step) {
+  bool climbs = false;
+  const bool allowed = everyStep(path, [&](std::string_view step) {
     if (step.size() > longestName) {
       return false;
     }
@@ -68,6 +74,7 @@ bool textAllows(std::string_view path) {
       return true;
     }
     if (step == "..") {
+      climbs = true;
       if (depth == 0) {
         return false;
       }
@@ -79,6 +86,7 @@ bool textAllows(std::string_view path) {
     ++depth;
     return !step.starts_with('.');
   });
+  return !allowed ? Text::refused : climbs ? Text::climbs : Text::allowed;
 }
 
 // A walk from the working directory through the steps of a path, as the
@@ -183,13 +191,10 @@ class DirectoryWalk {
   std::string name_;  // the step's name, ended by a NUL for the system
 };
 
-// The path rules over a path's text and the file system as it stands: where
-// they allow the path, the deepest existing directory on the way to the
-// directory that holds its last step; nothing where they refuse it.
-std::optional<std::string> judge(std::string_view path) {
-  if (!textAllows(path)) {
-    return std::nullopt;
-  }
+// Walks to the directory that holds a path's last step, looking only: the
+// deepest directory on the way that exists, or nothing when a ".." after a
+// symbolic link refuses the path.
+std::optional<std::string> lookAlong(std::string_view path) {
   const std::size_t separator = path.rfind('/');
   DirectoryWalk walk(DirectoryWalk::Missing::counted);
   if (separator != std::string_view::npos && !walk.follow(path.substr(0, separator))) {
@@ -201,14 +206,10 @@ std::optional<std::string> judge(std::string_view path) {
   return walk.reachedPath();
 }
 
-// judge() for a picture's path, refused from the lengths alone when it
-// cannot fit, before anything of it is built.
-std::optional<std::string> judgePicture(std::string_view titleText,
-                                        std::string_view pictureFileName) {
-  if (titleText.size() + pictureFileName.size() + 3 > longestPath) {
-    return std::nullopt;
-  }
-  return judge(pictureFilePath(titleText, pictureFileName));
+// Whether a picture's path fits, told from the lengths alone, before anything
+// of it is built.
+bool fits(std::string_view titleText, std::string_view pictureFileName) {
+  return titleText.size() + pictureFileName.size() + 3 <= longestPath;
 }
 
 }  // namespace
@@ -227,15 +228,32 @@ std::string pictureFilePath(std::string_view titleText, std::string_view picture
 }
 
 bool isWritablePath(std::string_view path) {
-  return judge(path).has_value();
+  // Only a path that climbs somewhere needs to ask the file system.
+  switch (readText(path)) {
+    case Text::refused:
+      return false;
+    case Text::allowed:
+      return true;
+    case Text::climbs:
+      return lookAlong(path).has_value();
+  }
+  return false;
 }
 
 bool mayWritePicture(std::string_view titleText, std::string_view pictureFileName) {
-  return judgePicture(titleText, pictureFileName).has_value();
+  return fits(titleText, pictureFileName) &&
+         isWritablePath(pictureFilePath(titleText, pictureFileName));
 }
 
 std::string receivingDirectory(std::string_view titleText, std::string_view pictureFileName) {
-  return judgePicture(titleText, pictureFileName).value_or(".");
+  if (!fits(titleText, pictureFileName)) {
+    return ".";
+  }
+  const std::string path = pictureFilePath(titleText, pictureFileName);
+  if (readText(path) == Text::refused) {
+    return ".";
+  }
+  return lookAlong(path).value_or(".");
 }
 
 FileDescriptor openThreadDirectory(std::string_view titleText, std::string_view pictureFileName) {
