@@ -213,9 +213,9 @@ Lines shown(const Lines& lines, const std::string& title) {
   return shown;
 }
 
-// A stranger's title of many steps, each too long for any program to open its
-// picture, is refused at once: the picture's file name is printed, nothing is
-// made, and the crawl goes on with the next list page. The thread stands on
+// A stranger's title of many steps, too long for any program to open its
+// picture by its path, is refused at once: the picture's file name is printed,
+// nothing is made, and the crawl goes on with the next list page. The thread stands on
 // several list pages, as a forum shows a pinned thread at the top of each,
 // and is met anew on every one: the fewer steps its title has, the more list
 // pages, so that judging the path at a cost that grows with steps times
