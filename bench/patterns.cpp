@@ -3,21 +3,67 @@
 // pages. Only the matching is timed: pages are built, and for Qt converted to
 // UTF-16, before the clock starts. Bytes per second count the page's UTF-8
 // bytes for both engines, so their figures compare directly.
+//
+// Then the path rule that a title meets next, for one picture: judged, and
+// where its bytes wait found, when the picture arrives; judged again and its
+// thread directory made when it is put in place. Over titles of "a/" of 4 KB,
+// 64 KB and 16 MB, with the peak of the heap that it takes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sorvelshe/failure.h"
+#include "sorvelshe/pathrules.h"
 #include "sorvelshe/sorvelshe.h"
+
+namespace {
+
+// The bytes that the program's C++ code holds on the heap, and their peak
+// since it was last set back, counted by the operator new and delete below.
+std::atomic<std::size_t> heapHeld{0};
+std::atomic<std::size_t> heapPeak{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  const std::size_t held = heapHeld += ::malloc_usable_size(block);
+  for (std::size_t peak = heapPeak; held > peak && !heapPeak.compare_exchange_weak(peak, held);) {
+  }
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  if (block != nullptr) {
+    heapHeld -= ::malloc_usable_size(block);
+    std::free(block);
+  }
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  operator delete(block);
+}
 
 namespace {
 
@@ -346,6 +392,66 @@ void registerPattern(const std::string& pattern, const Page& page) {
                                });
 }
 
+// ---------------------------------------------------------------- the path rule
+
+// One picture's path, as the picture files handle it: where its bytes wait,
+// then its thread directory, made if missing and opened, or the refusal.
+void pathRule(benchmark::State& state, const std::string& title) {
+  std::size_t peak = 0;
+  bool taken = false;
+  for (auto _ : state) {
+    const std::size_t before = heapHeld;
+    heapPeak = before;
+    const std::string receiving = sorvelshe::receivingDirectory(title, "p.jpg");
+    benchmark::DoNotOptimize(receiving.data());
+    try {
+      taken = sorvelshe::openThreadDirectory(title, "p.jpg").isOpen();
+    } catch (const sorvelshe::Failure&) {
+      taken = false;
+    }
+    peak = std::max(peak, heapPeak - before);
+  }
+  state.counters["title_bytes"] = static_cast<double>(title.size());
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["taken"] = taken ? 1 : 0;
+}
+
+// A working directory of its own for the path rule, where the longest title
+// that the rules take has all its levels already, as for a thread's second
+// picture; removed with them at the end, deepest first (a remove_all would
+// hold every level open at once).
+class PathRuleDirectory {
+ public:
+  explicit PathRuleDirectory(const std::string& deepest) : deepest_(deepest) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sorvel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary directory");
+    }
+    path_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+    sorvelshe::openThreadDirectory(deepest_, "p.jpg");
+  }
+  ~PathRuleDirectory() {
+    std::string level = deepest_;
+    while (!level.empty()) {
+      ::rmdir(level.c_str());
+      const std::size_t separator = level.find_last_of('/', level.size() - 2);
+      level.resize(separator == std::string::npos ? 0 : separator + 1);
+    }
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PathRuleDirectory(const PathRuleDirectory&) = delete;
+  PathRuleDirectory& operator=(const PathRuleDirectory&) = delete;
+
+ private:
+  std::string deepest_;
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,6 +477,25 @@ int main(int argc, char** argv) {
   for (const Page& page : picturePages) {
     registerPattern("regular2", page);
   }
+  // Titles of "a/": the longest that the rules take with the picture's name,
+  // "p.jpg" (4,086 bytes, 2,043 levels), and two far too long.
+  static std::vector<Page> titles;
+  titles.push_back({"4KB", std::string(4086 / 2, 'a')});
+  titles.push_back({"64KB", std::string(64 * 1000 / 2, 'a')});
+  titles.push_back({"16MB", std::string(16 * 1000 * 1000 / 2, 'a')});
+  for (Page& title : titles) {
+    std::string steps;
+    steps.reserve(title.text.size() * 2);
+    for (const char level : title.text) {
+      steps += level;
+      steps += '/';
+    }
+    title.text = std::move(steps);
+    const std::string* text = &title.text;
+    benchmark::RegisterBenchmark(("path/" + title.name).c_str(),
+                                 [text](benchmark::State& state) { pathRule(state, *text); });
+  }
+  const PathRuleDirectory directory(titles.front().text);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

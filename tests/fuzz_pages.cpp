@@ -5,6 +5,7 @@
 // algorithms written out plainly here, the legacy encodings against ICU's own
 // converters with the standard's known differences applied. Any difference
 // aborts.
+#include <limits.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/utf16.h>
@@ -43,9 +44,10 @@ QString exactly(const std::string& text) {
   return QTextCodec::codecForName("UTF-8")->toUnicode(text.data(), int(text.size()), &state);
 }
 
-// Whether a path's steps stay below where they start and name nothing hidden.
+// Whether a path's steps stay below where they start and name nothing hidden,
+// and whether it is short enough, and its names too, for the system to open it.
 bool staysBelowStartInTheOpen(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
+  if (path.find('\0') != std::string_view::npos || path.size() >= PATH_MAX) {
     return false;
   }
   int depth = 0;
@@ -53,7 +55,7 @@ bool staysBelowStartInTheOpen(std::string_view path) {
     const std::size_t slash = path.find('/');
     const std::string_view step = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (step.starts_with('.') && step != "." && step != "..") {
+    if (step.size() > NAME_MAX || (step.starts_with('.') && step != "." && step != "..")) {
       return false;
     }
     if (step == "..") {
@@ -466,8 +468,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view address : addresses) {
       const std::string_view fileName = sorvelshe::pictureFileName(address);
       require(fileName.find('/') == std::string_view::npos);
-      const auto path = sorvelshe::pictureFilePath(title, fileName);
-      require(sorvelshe::isWritablePath(path) == staysBelowStartInTheOpen(path.native()));
+      const std::string path = sorvelshe::pictureFilePath(title, fileName);
+      require(sorvelshe::isWritablePath(path) == staysBelowStartInTheOpen(path));
+      require(sorvelshe::mayWritePicture(title, fileName) == sorvelshe::isWritablePath(path));
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 // its name (or none), the file-size limit, names that cannot be taken, fatal
 // signals, and pictures far larger than memory.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -56,12 +57,53 @@ TEST(PathRules, KeepEveryPathAtOrBelowTheWorkingDirectoryAndInTheOpen) {
       {std::string("nul\0inside", 10), "a.jpg", std::string("./nul\0inside/a.jpg", 18), false},
   };
   for (const auto& c : cases) {
-    const std::filesystem::path path = sorvelshe::pictureFilePath(c.title, c.fileName);
-    EXPECT_EQ(path.native(), c.picturePath) << "title: " << c.title;
+    const std::string path = sorvelshe::pictureFilePath(c.title, c.fileName);
+    EXPECT_EQ(path, c.picturePath) << "title: " << c.title;
     EXPECT_EQ(sorvelshe::isWritablePath(sorvelshe::threadDirectory(c.title)) &&
                   sorvelshe::isWritablePath(path),
               c.allowed)
         << "title: " << c.title << ", file name: " << c.fileName;
+    EXPECT_EQ(sorvelshe::mayWritePicture(c.title, c.fileName), c.allowed)
+        << "title: " << c.title << ", file name: " << c.fileName;
+  }
+}
+
+// A path that the system takes whole, PATH_MAX bytes with its NUL, and names
+// of at most NAME_MAX bytes, are written; a byte more is refused, however few
+// levels it has.
+TEST(PathRules, TakeNoPathThatNoProgramCouldOpen) {
+  std::string levels;  // 2043 levels: the picture path is PATH_MAX - 1 bytes long
+  for (int level = 0; level < 2043; ++level) {
+    levels += "a/";
+  }
+  std::string wide(NAME_MAX, 'd');  // 15 levels of names as long as they may be
+  for (int level = 1; level < 15; ++level) {
+    wide += "/" + std::string(NAME_MAX, 'd');
+  }
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string fileName;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a path of PATH_MAX - 1 bytes", levels + "a", "p.jpg", true},
+      {"a path of PATH_MAX bytes", levels + "aa", "p.jpg", false},
+      {"a path of PATH_MAX bytes, its file name the byte too many", levels + "a", "pp.jpg", false},
+      {"a path of PATH_MAX - 1 bytes in 16 levels", wide, std::string(253, 'n'), true},
+      {"a path of PATH_MAX bytes in 16 levels", wide, std::string(254, 'n'), false},
+      {"a file name of NAME_MAX bytes", "T", std::string(NAME_MAX, 'n'), true},
+      {"a file name of NAME_MAX + 1 bytes", "T", std::string(NAME_MAX + 1, 'n'), false},
+      {"a directory name of NAME_MAX bytes", "T/" + std::string(NAME_MAX, 'd'), "p.jpg", true},
+      {"a directory name of NAME_MAX + 1 bytes", "T/" + std::string(NAME_MAX + 1, 'd'), "p.jpg",
+       false},
+      {"a directory name of NAME_MAX + 1 bytes that a .. leaves",
+       std::string(NAME_MAX + 1, 'd') + "/..", "p.jpg", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = sorvelshe::pictureFilePath(c.title, c.fileName);
+    EXPECT_EQ(sorvelshe::isWritablePath(path), c.allowed) << c.name;
+    EXPECT_EQ(sorvelshe::mayWritePicture(c.title, c.fileName), c.allowed) << c.name;
   }
 }
 
@@ -145,6 +187,121 @@ TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
     std::set<std::string> directories = directoriesOf(c.outside);
     directories.insert("inner");
     EXPECT_EQ(directoriesBelow(outside.path()), directories) << "a directory was made outside";
+  }
+}
+
+// `step` `times` times over.
+std::string repeated(std::string_view step, std::size_t times) {
+  std::string text;
+  text.reserve(step.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    text += step;
+  }
+  return text;
+}
+
+// Console lines as a failure shows them: the title as a mark, any other long
+// line cut short.
+Lines shown(const Lines& lines, const std::string& title) {
+  Lines shown;
+  for (const std::string& line : lines) {
+    shown.push_back(line == title ? "<the title>"
+                    : line.size() > 80
+                        ? line.substr(0, 80) + "... (" + std::to_string(line.size()) + " bytes)"
+                        : line);
+  }
+  return shown;
+}
+
+// A stranger's title of many steps, too long for any program to open its
+// picture by its path, is refused at once: the picture's file name is printed,
+// nothing is made, and the crawl goes on with the next list page. The thread stands on
+// several list pages, as a forum shows a pinned thread at the top of each,
+// and is met anew on every one: the fewer steps its title has, the more list
+// pages, so that judging the path at a cost that grows with steps times
+// length would hold each case's crawl for far longer than the tests may run.
+// The longest title comes compressed, 16 MB of text in 16 KB on the wire;
+// the others too, to keep the forum's tables small.
+TEST_F(Crawl, RefusesATitleOfManyStepsTooLongToOpenAndGoesOn) {
+  struct Case {
+    std::string name;
+    std::string title;
+    int listPages;  // that link the thread, list page 1 and on
+  };
+  const Case cases[] = {
+      {"a/ 10,000 times (20 KB)", repeated("a/", 10000), 400},
+      {"a/ 40,000 times (80 KB)", repeated("a/", 40000), 30},
+      {"a/ 100,000 times (200 KB)", repeated("a/", 100000), 2},
+      {"a/ 8,000,000 times (16 MB)", repeated("a/", 8000000), 1},
+      {"a/ 80,000 times, then ../ 80,001 times (400 KB)",
+       repeated("a/", 80000) + repeated("../", 80001), 4},
+  };
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"p"});
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshWorkingDirectory();
+    const Response listPage{gzipped(link("t.html", c.title)), {{"Content-Encoding", "gzip"}}};
+    for (int page = 1; page <= c.listPages; ++page) {
+      forum.serve("/forum-59-" + std::to_string(page) + ".html", listPage);
+    }
+    forum.serveListPage(c.listPages + 1, link("next.html", "Next"));
+
+    Lines expected;
+    for (int page = 1; page <= c.listPages; ++page) {
+      expected.insert(expected.end(), {"<the title>", "p.jpg"});
+    }
+    expected.insert(expected.end(), {"Next", "n.jpg"});
+    EXPECT_EQ(shown(linesOf(crawl(1, c.listPages + 1)), c.title), expected);
+    EXPECT_EQ(filesBelow(workingDirectory()), (Files{{"Next/n.jpg", "n"}}));
+    EXPECT_EQ(directoriesBelow(workingDirectory()), (std::set<std::string>{"Next"}));
+  }
+}
+
+// A title of many steps that fits keeps every rule: it is made as a plain
+// create makes it, every level named on the way, and a ".." too many, or one
+// after a symbolic link, is refused with nothing made.
+TEST_F(Crawl, KeepsEveryRuleForATitleOfManyStepsThatFits) {
+  struct Case {
+    std::string title;
+    bool saved;  // in T, after 600 levels of "a" made on the way
+  };
+  const std::string down = repeated("a/", 600);
+  const Case cases[] = {
+      {down + repeated("../", 600) + "T", true},
+      {down + repeated("../", 601) + "T", false},
+      {"link/" + down + repeated("../", 601) + "T", false},
+      {down + repeated("../", 600) + "link/../T", false},
+  };
+  TemporaryDirectory outside;
+  forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
+  forum.serve("/pic/p.jpg", Response{"p"});
+  forum.serveListPage(2, link("next.html", "Next"));
+  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+  forum.serve("/pic/n.jpg", Response{"n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.substr(0, 12) + "... (" + std::to_string(c.title.size()) + " bytes)");
+    freshWorkingDirectory();
+    std::filesystem::create_directory_symlink(outside.path(), workingDirectory() / "link");
+    forum.serveListPage(1, link("t.html", c.title));
+
+    EXPECT_EQ(shown(linesOf(crawl(1, 2)), c.title),
+              (Lines{"<the title>", "p.jpg", "Next", "n.jpg"}));
+    std::filesystem::remove(workingDirectory() / "link");
+    Files files{{"Next/n.jpg", "n"}};
+    std::set<std::string> directories{"Next"};
+    if (c.saved) {
+      files["T/p.jpg"] = "p";
+      directories.insert("T");
+      for (std::string level = "a"; level.size() < down.size(); level += "/a") {
+        directories.insert(level);
+      }
+    }
+    EXPECT_EQ(filesBelow(workingDirectory()), files);
+    EXPECT_EQ(directoriesBelow(workingDirectory()), directories);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   }
 }
 

@@ -1,8 +1,8 @@
-// sorvelshe/pictures.cpp: a picture's way onto disk. The path rules; the
-// unnamed file a picture arrives in, or the hidden part file that stands in
-// for it; how it takes its name; and the signal handling that keeps a part
-// name from outliving the program. See pictures.h; the walk (crawl.cpp) is
-// its caller, the path rules are declared in sorvelshe.h for the tests.
+// sorvelshe/pictures.cpp: a picture's way onto disk. The unnamed file a
+// picture arrives in, or the hidden part file that stands in for it; how it
+// takes its name in the directory that the path rules (pathrules.h) give it;
+// and the signal handling that keeps a part name from outliving the program.
+// See pictures.h; the walk (crawl.cpp) is its caller.
 #include "sorvelshe/pictures.h"
 
 #include <fcntl.h>
@@ -11,13 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,7 +24,7 @@
 
 #include "sorvelshe/failure.h"
 #include "sorvelshe/filedescriptor.h"
-#include "sorvelshe/sorvelshe.h"
+#include "sorvelshe/pathrules.h"
 
 namespace sorvelshe {
 
@@ -219,52 +217,6 @@ class PartFileName {
   std::string name_;
 };
 
-// Whether the path rules let the crawl write a thread's picture.
-bool mayWritePicture(std::string_view title, std::string_view fileName) {
-  return isWritablePath(threadDirectory(title)) && isWritablePath(pictureFilePath(title, fileName));
-}
-
-// Where a picture of this thread is received: the deepest directory of its
-// path that exists already, or the working directory for a path that the
-// rules will refuse, so that nothing is ever made outside it.
-std::filesystem::path receivingDirectory(std::string_view title, std::string_view fileName) {
-  if (!mayWritePicture(title, fileName)) {
-    return ".";
-  }
-  // Walked as the system will walk it once the directory is made: the rules
-  // allow no ".." after a symbolic link, and a missing step is made as a real
-  // directory, so "new/../mnt" leads into "mnt", the mount point it names.
-  std::filesystem::path directory = threadDirectory(title).lexically_normal();
-  std::error_code error;
-  while (!directory.empty() && !std::filesystem::is_directory(directory, error)) {
-    directory = directory.parent_path();
-  }
-  return directory.empty() ? "." : directory;
-}
-
-// The thread's directory, made if missing, held open; a failure when the path
-// rules refuse the picture's path or its file name names no file.
-FileDescriptor openThreadDirectory(std::string_view title, std::string_view fileName) {
-  if (!mayWritePicture(title, fileName)) {
-    throw Failure("a path the crawl may not write");
-  }
-  const std::filesystem::path directory = threadDirectory(title);
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    throw Failure("cannot create a thread directory");
-  }
-  // An address ending in "/" (or in "/." or "/..") names the directory, not a file.
-  if (fileName.empty() || fileName == "." || fileName == "..") {
-    throw Failure("a picture file name that names no file");
-  }
-  FileDescriptor opened(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.isOpen()) {
-    throw Failure("cannot open a thread directory");
-  }
-  return opened;
-}
-
 // How an unnamed file takes a name, the same for every file of the process.
 enum class Naming {
   untried,       // no unnamed file made yet
@@ -307,63 +259,6 @@ bool holds(int directory, const std::string& name) {
 }
 
 }  // namespace
-
-std::filesystem::path threadDirectory(std::string_view titleText) {
-  std::string path = "./";
-  path += titleText;
-  path += std::filesystem::path::preferred_separator;
-  return path;
-}
-
-std::filesystem::path pictureFilePath(std::string_view titleText,
-                                      std::string_view pictureFileName) {
-  std::string path = threadDirectory(titleText).native();
-  path += pictureFileName;
-  return path;
-}
-
-bool isWritablePath(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return false;
-  }
-  // The path as the system will walk it, step by step: a step that does not
-  // exist yet is made as a real directory on the way, so a ".." after it comes
-  // straight back; a symbolic link is followed, so past one a ".." goes where
-  // the link leads, which the text cannot tell.
-  // Only a path that climbs somewhere needs to ask the system.
-  const bool climbs = std::ranges::any_of(
-      path, [](const std::filesystem::path& component) { return component == ".."; });
-  std::filesystem::path walked;
-  int depth = 0;
-  bool pastSymbolicLink = false;
-  // A hidden name is refused wherever it stands, even where a later ".." would
-  // step back out of it: the directory would still be made on the way.
-  for (const std::filesystem::path& component : path) {
-    const std::string& name = component.native();
-    if (name.empty() || name == ".") {
-      continue;
-    }
-    if (name == "..") {
-      if (pastSymbolicLink || depth == 0) {
-        return false;
-      }
-      walked = walked.parent_path();
-      --depth;
-      continue;
-    }
-    if (name.starts_with('.')) {
-      return false;
-    }
-    walked /= name;
-    ++depth;
-    if (climbs && !pastSymbolicLink) {
-      std::error_code error;
-      pastSymbolicLink =
-          std::filesystem::is_symlink(std::filesystem::symlink_status(walked, error));
-    }
-  }
-  return true;
-}
 
 // A picture while it arrives. Its bytes go into an unnamed file that gets a
 // name only once the picture is whole, so a failed transfer, a refused path or
@@ -482,7 +377,7 @@ class PictureFile::Arrival {
 
   std::string title_;
   std::string fileName_;
-  std::filesystem::path directoryPath_;
+  std::string directoryPath_;
   std::mt19937_64& names_;
   Naming& naming_;
   FileDescriptor directory_;

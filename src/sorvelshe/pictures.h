@@ -3,10 +3,9 @@
 // The walk (crawl.cpp) keeps one PictureFiles for a crawl and takes from it a
 // PictureFile for every picture address: the bytes go into it as they arrive,
 // and once the transfer is done it is put in place as the picture file path
-// `./title/file-name`. Only here are the path rules applied (threadDirectory,
-// pictureFilePath and isWritablePath, declared in sorvelshe.h), directories
-// made, files written, and the signals handled that would otherwise leave a
-// half-made file behind.
+// `./title/file-name`. Only here are the path rules applied (pathrules.h),
+// directories made, files written, and the signals handled that would
+// otherwise leave a half-made file behind.
 //
 // A picture arrives whole or not at all: its bytes go into an unnamed file
 // that gets its name only once the picture is complete, so a failed transfer,

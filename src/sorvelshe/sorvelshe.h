@@ -10,17 +10,17 @@
 // The window's name check (Ui_Form::begin in sorvelui) calls main(), and
 // prints its own lines through the same Console. The tests and benchmarks
 // reach the very same code through crawl(), with a local forum, a short page
-// range and short time-outs; the page-text rules below are exposed for them too.
+// range and short time-outs; the page-text and path rules below are exposed for
+// them too.
 //
 // The unit's rooms: crawl.cpp walks the list pages, patterns.cpp cuts links,
 // titles and file names out of page text, http.cpp fetches (http.h),
-// pictures.cpp puts pictures on disk by the path rules (pictures.h) and
-// console.cpp prints lines. Below them all, text/ decodes page bytes
-// (text/pagetext.h) and includes nothing of the crawl.
+// pictures.cpp puts pictures on disk (pictures.h) where the path rules of
+// pathrules.cpp let it (pathrules.h), and console.cpp prints lines. Below them all, text/ decodes
+// page bytes (text/pagetext.h) and includes nothing of the crawl.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -105,16 +105,24 @@ std::string_view titleText(std::string_view title);
 std::string_view pictureFileName(std::string_view pictureAddress);
 
 // "./", the title text and "/": where a thread's pictures go.
-std::filesystem::path threadDirectory(std::string_view titleText);
+std::string threadDirectory(std::string_view titleText);
 
 // The thread directory followed by the picture file name.
-std::filesystem::path pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
+std::string pictureFilePath(std::string_view titleText, std::string_view pictureFileName);
 
-// Whether the crawl may write at a path: walked step by step as the system
-// walks it (a step that does not exist yet becomes a real directory), it stays
-// at or below the working directory and takes no ".." after a symbolic link;
-// it names no hidden file or directory (a name beginning with "."), and holds
-// no NUL that would cut it short on its way to the system.
-bool isWritablePath(const std::filesystem::path& path);
+// Whether the crawl may write at a path, taken from the working directory:
+// walked step by step as the system walks it (a step that does not exist yet
+// becomes a real directory), it stays at or below the working directory and
+// takes no ".." after a symbolic link; it names no hidden file or directory (a
+// name beginning with "."), and holds no NUL that would cut it short on its
+// way to the system. Nor may it be a path that no program could open by it:
+// one longer than PATH_MAX - 1 bytes, or with a name longer than NAME_MAX
+// bytes. Time and memory go linearly with the path's length.
+bool isWritablePath(std::string_view path);
+
+// Whether the crawl may write the picture `pictureFileName` of the thread
+// titled `titleText`: isWritablePath of its picture file path, refused from
+// the lengths alone, before anything of it is built, when it is too long.
+bool mayWritePicture(std::string_view titleText, std::string_view pictureFileName);
 
 }  // namespace sorvelshe
