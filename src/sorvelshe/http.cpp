@@ -182,18 +182,31 @@ struct Transfer {
   bool rawChunks = false;
   ChunkedBody chunks = {};
   std::uint64_t bytesShown = 0;
+  bool bodyTaken = false;      // bytes of a body went to `keep`
+  bool endedByGoaway = false;  // the server ended its HTTP/2 connection, with no error
 
   // Forgets what arrived, for the request to be made again.
   void restart() {
     head = {};
     chunks = {};
     bytesShown = 0;
+    endedByGoaway = false;
   }
 };
 
 size_t readHeaderLine(char* data, size_t size, size_t count, void* transfer) {
   Transfer& taken = *static_cast<Transfer*>(transfer);
   try {
+    // A status line after the final head: curl asks again by itself, within
+    // the same transfer, where an HTTP/2 server demands HTTP/1.1
+    // (HTTP_1_1_REQUIRED), and hands the new answer to the same body. No
+    // field name begins so, as "/" is no token character.
+    if (taken.head.ended() && std::string_view(data, size * count).starts_with("HTTP/")) {
+      if (taken.bodyTaken) {
+        return 0;  // one picture of two answers
+      }
+      taken.restart();
+    }
     // Trailers, after the final head, came within the raw bytes already.
     if (!taken.head.ended()) {
       taken.bytesShown += size * count;
@@ -212,9 +225,13 @@ int noteBytesRead(CURL*, curl_infotype type, char* data, size_t size, void* tran
     taken.bytesShown += size;
   } else if (type == CURLINFO_TEXT) {
     // libcurl 7.88's own words; should they change, such bytes count as
-    // unseen, and the response fails rather than pass.
+    // unseen, or an HTTP/2 connection's end as a failure, and a response
+    // fails rather than pass.
     constexpr std::string_view passedOver = "Excess found: excess = ";
     const std::string_view text(data, size);
+    if (text.starts_with("recveived GOAWAY, error=0,")) {
+      taken.endedByGoaway = true;
+    }
     if (text.starts_with(passedOver) && text.ends_with("(zero-length body)\n")) {
       std::uint64_t excess = 0;
       const char* digits = text.data() + passedOver.size();
@@ -232,6 +249,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* transfer) {
     return size * count;  // a redirect's own page is nobody's
   }
   try {
+    taken.bodyTaken = taken.bodyTaken || size * count > 0;
     const bool kept = taken.rawChunks && taken.head.chunked()
                           ? taken.chunks.take({data, size * count}, taken.keep)
                           : taken.keep(data, size * count);
@@ -271,6 +289,7 @@ struct ConnectionUsed {
   bool tls = false;              // it speaks TLS
   bool multiplexed = false;      // HTTP/2, as TLS negotiated it (ALPN)
   bool closeNotifyRead = false;  // the server's TLS close_notify came during the request
+  bool closed = false;           // curl closed it before the request was over
 };
 
 // How many bytes of a TCP socket's stream the program has read so far, its
@@ -427,6 +446,7 @@ class ConnectionSockets {
         self.readAfter_ = bytesReadFrom(socket);
       }
       self.socket_ = CURL_SOCKET_BAD;
+      self.used_.closed = true;
     }
     self.open_.erase(socket);
     return ::close(socket);
@@ -734,6 +754,17 @@ class HttpClient::Session {
     }
     if (transfer.head.unframed()) {
       checkUnframedBodyWhole(wanted);
+    }
+    // libcurl 7.88 ends an HTTP/2 picture with a length once that many bytes
+    // came, whether or not its stream ended. Where the connection then fails
+    // in the same read (a frame of the server's that breaks HTTP/2), DATA
+    // beyond the length, which nghttp2 refuses, is lost unseen with it: such
+    // a picture is not known to be whole. A server's GOAWAY ends a connection
+    // in good order.
+    const ConnectionUsed& used = sockets_.used();
+    if (wanted == Wanted::pictureBytes && used.multiplexed && used.closed &&
+        !transfer.endedByGoaway) {
+      throw Failure("an HTTP/2 picture whose connection failed as it came");
     }
     if (transfer.rawChunks && transfer.head.chunked() && transfer.head.hasBody() &&
         !transfer.chunks.whole()) {
