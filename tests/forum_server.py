@@ -6,7 +6,8 @@
 Serves plain HTTP on an ephemeral 127.0.0.1 port and, with --tls, one HTTPS
 port for each certificate it makes in DIR (signed by a test authority whose
 certificate is DIR/ca.pem, except "untrusted"), plus an "h2" port that speaks
-HTTP/2 only (ALPN "h2", the "good" certificate; Debian's python3-h2). Prints
+HTTP/2 (ALPN "h2", the "good" certificate; Debian's python3-h2), and HTTP/1.1
+only to a client that does not offer h2. Prints
 one JSON line with the ports once it listens, then serves until it is
 terminated.
 
@@ -17,7 +18,8 @@ ROUTES is a JSON file, read again on every request so that a test can change it:
         "body": "text" | "body_hex": "..." | "generated": SIZE,
         "padding": N,                  # N bytes of filler markup before the body
         "gzip": true,                  # send the body gzip-compressed
-        "fault": "reset" | "stall" | "short" | "close" | "trickle" | "drop-reused",
+        "fault": "reset" | "stall" | "short" | "close" | "trickle" | "drop-reused"
+                 | "http11-required" | "excess-then-error",
         "stall_seconds": 30,
         "no_length": true,             # no Content-Length: the body ends with the connection
                                        # (HTTP/2: with the stream)
@@ -37,7 +39,12 @@ RST_STREAM and NO_ERROR), "short" with a clean close, "stall" by sending nothing
 response without announcing it; "trickle" sends the body two bytes at a time,
 four times a second, fast enough never to count as stalled. Over HTTP/2,
 "close" sends a PING a moment after the body's end, then closes the TCP
-connection without GOAWAY or close_notify. "drop-reused" closes a connection
+connection without GOAWAY or close_notify; "http11-required" cuts the body after
+half of it with RST_STREAM(HTTP_1_1_REQUIRED), and the port answers the
+request asked again over HTTP/1.1 (ALPN http/1.1) as the other ports do;
+"excess-then-error" announces a content-length of half the body, sends it
+all without END_STREAM and, in the same TLS record, a frame that breaks the
+connection, then closes it. "drop-reused" closes a connection
 that has answered before, as the request comes, without a word (HTTP/2: no
 GOAWAY, no close_notify); on a fresh connection the route is answered.
 
@@ -70,6 +77,7 @@ import sys
 import termios
 import threading
 import time
+import types
 
 CHUNK = 1 << 20
 
@@ -334,52 +342,75 @@ def serve_h2(forum, context):
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]
 
+    # The error code that cuts a stream with each fault that cuts one.
+    cutting = {"reset": 0, "http11-required": 0xD}
+
     def respond(connection, stream, route, bodies):
         status, headers, body, size = answer(route)
         body = body if size is None else generated(0, size)
+        fault = route.get("fault")
         names = {name.lower() for name, _ in headers}
         if "content-length" not in names and not route.get("no_length"):
-            headers.append(("content-length", str(len(body))))
+            announced = len(body) // 2 if fault == "excess-then-error" else len(body)
+            headers.append(("content-length", str(announced)))
         connection.send_headers(stream, [(":status", str(status))] +
                                 [(name.lower(), value) for name, value in headers])
-        cut = route.get("fault") == "reset"
-        ending = ("close_notify" if route.get("close_notify")
-                  else "close" if route.get("fault") == "close" else None)
-        bodies[stream] = [body[:len(body) // 2] if cut else body, cut, ending]
+        bodies[stream] = {
+            "rest": body[:len(body) // 2] if fault in cutting else body,
+            # DATA beyond a length come in a frame of their own.
+            "frame": max(len(body) // 2, 1) if fault == "excess-then-error" else len(body),
+            "fault": fault,
+            "ending": ("close_notify" if route.get("close_notify")
+                       else "close" if fault in ("close", "excess-then-error") else None),
+        }
 
     def send_bodies(connection, bodies, secure):
         """As much of each body as the flow-control windows take; each ends with
-        END_STREAM, or where it is cut with RST_STREAM(NO_ERROR) a moment after
-        its last DATA, so that the client has taken that DATA already. How the
-        connection is to end with a body that ended, if it is to."""
+        END_STREAM, or where it is cut with RST_STREAM a moment after its last
+        DATA, so that the client has taken that DATA already, or with a frame
+        that breaks the connection. How the connection is to end with a body
+        that ended, if it is to."""
         ending = None
-        for stream, (rest, cut, end) in list(bodies.items()):
-            while rest:
+        for stream, sent in list(bodies.items()):
+            while sent["rest"]:
                 size = min(connection.local_flow_control_window(stream),
-                           connection.max_outbound_frame_size, len(rest))
+                           connection.max_outbound_frame_size, sent["frame"],
+                           len(sent["rest"]))
                 if size <= 0:
                     break
-                connection.send_data(stream, rest[:size])
-                rest = rest[size:]
-            bodies[stream][0] = rest
-            if not rest:
-                if cut:
-                    secure.sendall(connection.data_to_send())
-                    time.sleep(0.2)
-                    connection.reset_stream(stream, error_code=0)
-                else:
-                    connection.end_stream(stream)
-                ending = ending or end
-                del bodies[stream]
+                connection.send_data(stream, sent["rest"][:size])
+                sent["rest"] = sent["rest"][size:]
+            if sent["rest"]:
+                continue
+            if sent["fault"] in cutting:
+                secure.sendall(connection.data_to_send())
+                time.sleep(0.2)
+                connection.reset_stream(stream, error_code=cutting[sent["fault"]])
+            elif sent["fault"] == "excess-then-error":
+                # No END_STREAM; in the same record a WINDOW_UPDATE on stream
+                # 4, which the client has not opened: a connection error.
+                secure.sendall(connection.data_to_send() +
+                               struct.pack(">I", 4)[1:] + bytes([8, 0]) +
+                               struct.pack(">II", 4, 1))
+            else:
+                connection.end_stream(stream)
+            ending = ending or sent["ending"]
+            del bodies[stream]
         return ending
 
     def serve_connection(plain, client):
         try:
             with context.wrap_socket(plain, server_side=True) as secure:
+                if secure.selected_alpn_protocol() != "h2":
+                    # What a client asks for again over HTTP/1.1, as
+                    # HTTP_1_1_REQUIRED bids it.
+                    Handler(secure, client, types.SimpleNamespace(
+                        forum=forum, server_address=("127.0.0.1", port)))
+                    return
                 connection = h2.connection.H2Connection(
                     h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
                 connection.initiate_connection()
-                bodies = {}  # stream -> [bytes still to send, whether the stream is cut, ending]
+                bodies = {}  # stream -> what of its answer is still to send, and how
                 answered = 0
                 while True:
                     secure.sendall(connection.data_to_send())
@@ -452,7 +483,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(tls_directory, "good.pem"),
                                 os.path.join(tls_directory, "good.key"))
-        context.set_alpn_protocols(["h2"])
+        context.set_alpn_protocols(["h2", "http/1.1"])
         ports["tls"]["h2"] = serve_h2(forum, context)
     print(json.dumps(ports), flush=True)
     try:

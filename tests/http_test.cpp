@@ -222,8 +222,9 @@ class PictureServer : public Crawl {
     EXPECT_EQ(lines, (Lines{"T", "p.jpg", "U", "q.jpg"}));
     EXPECT_EQ(fingerprinted(filesBelow(workingDirectory())),
               fingerprinted({{"T/p.jpg", c.saved}, {"U/q.jpg", "q"}}));
-    // Each asked once, but for q.jpg on a connection dropped as it came, and
-    // nothing that no page named.
+    // Each asked once, but for q.jpg on a connection dropped as it came and
+    // p.jpg where its server bids curl ask again over HTTP/1.1, and nothing
+    // that no page named.
     Lines requested;
     std::size_t tunnels = 0;
     for (const TestForum* server : {&forum, &secure}) {
@@ -240,8 +241,12 @@ class PictureServer : public Crawl {
     Lines named{"/forum-59-1.html", "/forum-59-2.html", "/pic/p.jpg",
                 "/pic/q.jpg",       "/t.html",          "/u.html"};
     if (c.next.fault == "drop-reused") {
-      named.insert(named.begin() + 4, "/pic/q.jpg");
+      named.push_back("/pic/q.jpg");
     }
+    if (c.answer.fault == "http11-required") {
+      named.push_back("/pic/p.jpg");
+    }
+    std::sort(named.begin(), named.end());
     EXPECT_EQ(requested, named);
     EXPECT_EQ(tunnels > 0, c.tunneled);
   }
@@ -294,6 +299,13 @@ TEST_F(PictureServer, TakesNoAnswerForAnotherRequestAndNoCutPictureForWhole) {
        Response{.generated = 1056, .fault = "short", .noLength = true}, "earlier"},
       {"a whole body without length ended by a TCP close without close_notify", "https",
        Response{.generated = 1056, .noLength = true}, "earlier"},
+      // curl asks again over HTTP/1.1 by itself, and would join the answers.
+      {"an HTTP/2 picture cut by HTTP_1_1_REQUIRED once half of it came", "h2",
+       Response{.generated = 10000, .fault = "http11-required"}, "earlier"},
+      // libcurl 7.88 ends a picture by its length alone; the DATA beyond it
+      // are lost with the connection, unseen.
+      {"an HTTP/2 picture with more DATA than its length, then a connection error", "h2",
+       Response{.generated = 10000, .fault = "excess-then-error"}, "earlier"},
       // libcurl 7.88 ends a stream reset with NO_ERROR as if it had ended
       // whole, so without a length no picture over HTTP/2 is.
       {"an HTTP/2 picture without length reset with NO_ERROR half-way", "h2",
