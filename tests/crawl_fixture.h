@@ -159,6 +159,14 @@ class Crawl : public ::testing::Test {
 
   std::string picture(const std::string& path) const { return forum.address("/pic/" + path); }
 
+  // List page `listPage` as a thread "Next" with one picture, n.jpg: what the
+  // crawl must still reach after a failure on the list page before.
+  void serveNextListPage(int listPage) {
+    forum.serveListPage(listPage, link("next.html", "Next"));
+    forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
+    forum.serve("/pic/n.jpg", Response{"n"});
+  }
+
   TestForum forum;
   TemporaryDirectory scratch;
 };

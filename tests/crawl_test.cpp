@@ -265,9 +265,7 @@ TEST_F(Crawl, AFailureAbandonsTheRestOfItsListPageOnly) {
     forum.serve("/pic/trickle.jpg", Response{.generated = 1 << 20, .fault = "trickle"});
     forum.serve("/pic/to-file.jpg", Response{"", {{"Location", "file:///etc/passwd"}}, 302});
     forum.serve("/pic/loop.jpg", Response{"", {{"Location", "/pic/loop.jpg"}}, 302});
-    forum.serveListPage(2, link("next.html", "Next"));
-    forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-    forum.serve("/pic/n.jpg", Response{"n"});
+    serveNextListPage(2);
     const std::size_t requestsBefore = forum.requests().size();
 
     // Short stall and time limits keep the stalling and trickling cases quick;

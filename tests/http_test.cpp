@@ -118,9 +118,7 @@ TEST_F(Crawl, TakesPicturesAsSentAndNothingUnaskedAsAnAnswer) {
   forum.serve("/later.html", Response{threadPage({picture("l.jpg")})});
   forum.serve("/pic/after.jpg", Response{"after"});
   forum.serve("/pic/l.jpg", Response{"l"});
-  forum.serveListPage(2, link("next.html", "Next"));
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
+  serveNextListPage(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(workingDirectory());

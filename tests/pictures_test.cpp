@@ -167,9 +167,7 @@ TEST_F(Crawl, ClimbsNoFurtherThanASymbolicLinkAllows) {
   TemporaryDirectory outside;
   forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
   forum.serve("/pic/p.jpg", Response{"p"});
-  forum.serveListPage(2, link("next.html", "Next"));
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
+  serveNextListPage(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     std::filesystem::remove_all(workingDirectory());
@@ -238,8 +236,6 @@ TEST_F(Crawl, RefusesATitleOfManyStepsTooLongToOpenAndGoesOn) {
   };
   forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
   forum.serve("/pic/p.jpg", Response{"p"});
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshWorkingDirectory();
@@ -247,7 +243,7 @@ TEST_F(Crawl, RefusesATitleOfManyStepsTooLongToOpenAndGoesOn) {
     for (int page = 1; page <= c.listPages; ++page) {
       forum.serve("/forum-59-" + std::to_string(page) + ".html", listPage);
     }
-    forum.serveListPage(c.listPages + 1, link("next.html", "Next"));
+    serveNextListPage(c.listPages + 1);
 
     Lines expected;
     for (int page = 1; page <= c.listPages; ++page) {
@@ -278,9 +274,7 @@ TEST_F(Crawl, KeepsEveryRuleForATitleOfManyStepsThatFits) {
   TemporaryDirectory outside;
   forum.serve("/t.html", Response{threadPage({picture("p.jpg")})});
   forum.serve("/pic/p.jpg", Response{"p"});
-  forum.serveListPage(2, link("next.html", "Next"));
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
+  serveNextListPage(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title.substr(0, 12) + "... (" + std::to_string(c.title.size()) + " bytes)");
     freshWorkingDirectory();
@@ -471,9 +465,7 @@ TEST_F(Crawl, TakesAPictureOverTheFileSizeLimitAsAFailedWrite) {
   forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
   forum.serve("/pic/ok.jpg", Response{"ok"});
   forum.serve("/pic/big.jpg", Response{.generated = 200000});
-  forum.serveListPage(2, link("next.html", "Next"));
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
+  serveNextListPage(2);
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "named part files");
     freshWorkingDirectory({{"T/big.jpg", "earlier"}});
@@ -512,9 +504,7 @@ TEST_F(Crawl, LeavesNothingWhenAPictureCannotTakeItsName) {
       {"a name longer than a file name may be", std::string(300, 'n') + ".png", {}},
       {"a name held by a directory", "held.png", {{"T/held.png/inside", "the user's"}}},
   };
-  forum.serveListPage(2, link("next.html", "Next"));
-  forum.serve("/next.html", Response{threadPage({picture("n.jpg")})});
-  forum.serve("/pic/n.jpg", Response{"n"});
+  serveNextListPage(2);
   forum.serve("/pic/ok.jpg", Response{"ok"});
   forum.serve("/t2.html", Response{threadPage({picture("ok.jpg")})});
   for (const bool unnamed : {true, false}) {
