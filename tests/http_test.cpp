@@ -353,6 +353,9 @@ TEST_F(PictureServer, TakesNoResponseThatReadersReadDifferently) {
        sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n"
             "8\r\nPIC-BODY\r\n0\r\n\r\n"),
        "earlier"},
+      {"a transfer coding that is no token, then chunked", "http",
+       sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: f chunked\r\n\r\n5\r\nPIC-A\r\n0\r\n\r\n"),
+       "earlier"},
       {"chunked before another transfer coding", "http",
        sent("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
             "8\r\nPIC-BODY\r\n0\r\n\r\n"),

@@ -210,7 +210,13 @@ bool ResponseHead::takeTransferCodings(std::string_view values) {
     if (chunked_) {
       return false;  // a coding after chunked
     }
+    // A coding is a token, its parameters after ";": one reader splits
+    // "f chunked" at the space and takes chunks apart, curl reads one coding
+    // that is not chunked and lets the close end the body.
     const std::string_view name = trimmed(coding.substr(0, coding.find(';')));
+    if (!isHttpToken(name)) {
+      return false;
+    }
     chunked_ = sameIgnoringCase(name, "chunked");
     return !chunked_ || name.size() == coding.size();
   });
