@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,24 +301,34 @@ std::optional<std::uint64_t> bytesReadFrom(curl_socket_t socket) {
   // the peer's FIN has come, which counts as a byte of the stream received.
   constexpr std::array<std::uint8_t, 4> finReceived{8 /* CLOSE_WAIT */, 9 /* LAST_ACK */,
                                                     11 /* CLOSING */, 6 /* TIME_WAIT */};
-  // Bytes may arrive between the two questions; asked again until none did.
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  const auto tcpInfo = [socket](tcp_info& info) {
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+  };
+  // Bytes, and the FIN, may arrive between the questions, and the kernel
+  // tells the state apart from the count: asked again until nothing came in
+  // between. A sender cannot keep that up for long, as the bytes that nobody
+  // reads soon fill the window; a count that does not settle within a
+  // second is no count.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  do {
     int waitingBefore = 0;
     int waitingAfter = 0;
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::ioctl(socket, SIOCINQ, &waitingBefore) != 0 ||
-        ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+    tcp_info again{};
+    if (::ioctl(socket, SIOCINQ, &waitingBefore) != 0 || !tcpInfo(info) || !tcpInfo(again) ||
         ::ioctl(socket, SIOCINQ, &waitingAfter) != 0) {
       return std::nullopt;
     }
-    if (waitingBefore == waitingAfter) {
+    if (waitingBefore == waitingAfter && info.tcpi_state == again.tcpi_state &&
+        info.tcpi_bytes_received == again.tcpi_bytes_received) {
       const bool fin =
-          std::find(finReceived.begin(), finReceived.end(), info.tcpi_state) != finReceived.end();
-      return info.tcpi_bytes_received - static_cast<std::uint64_t>(waitingAfter) - (fin ? 1 : 0);
+          std::find(finReceived.begin(), finReceived.end(), again.tcpi_state) != finReceived.end();
+      return again.tcpi_bytes_received - static_cast<std::uint64_t>(waitingAfter) - (fin ? 1 : 0);
     }
-  }
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < giveUp);
   return std::nullopt;
 }
 
